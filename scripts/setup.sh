@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what corvane needs on a fresh Debian 12 machine and builds it into
+# .venv. Idempotent: a second run only rebuilds what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+apt_packages=(libsuitesparse-dev libopenblas-dev libgtest-dev)
+missing=()
+for pkg in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [[ ! -x .venv/bin/python ]]; then
+  python3 -m venv .venv
+fi
+.venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt
+# No build isolation: the build uses the pinned jax (for its XLA FFI headers),
+# nanobind and scikit-build-core installed above, and keeps build/ incremental.
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .

@@ -1,0 +1,80 @@
+#include "cholmod/chol_numeric.h"
+
+#include <cmath>
+#include <limits>
+
+#include "state/thread_workspace.h"
+
+namespace corvane {
+
+double chol_logdet(const cholmod_factor& L) {
+  double sum = 0.0;
+  const double* x = static_cast<const double*>(L.x);
+  if (L.is_super) {
+    const int32_t* super = static_cast<const int32_t*>(L.super);
+    const int32_t* pi = static_cast<const int32_t*>(L.pi);
+    const int32_t* px = static_cast<const int32_t*>(L.px);
+    for (size_t s = 0; s < L.nsuper; ++s) {
+      const int64_t ncols = super[s + 1] - super[s];
+      const int64_t nrows = pi[s + 1] - pi[s];
+      const int64_t base = px[s];
+      for (int64_t c = 0; c < ncols; ++c) sum += 2.0 * std::log(x[base + c + c * nrows]);
+    }
+    return sum;
+  }
+  const int32_t* p = static_cast<const int32_t*>(L.p);
+  // LL' holds L's diagonal, LDL' holds D there.
+  const double scale = L.is_ll ? 2.0 : 1.0;
+  for (size_t j = 0; j < L.n; ++j) sum += scale * std::log(x[p[j]]);
+  return sum;
+}
+
+CholNumericPtr get_chol_numeric(const CholPatternPtr& pattern, const double* values, int64_t nnz,
+                                std::string& error) {
+  cholmod_common* common = thread_chol_common();
+  std::vector<double>& scratch = thread_workspace().chol.value_scratch;
+  scatter_values(pattern->csc, values, nnz, scratch);
+
+  auto numeric = std::make_shared<CholNumeric>();
+  numeric->factor.reset(cholmod_copy_factor(pattern->symbolic.get(), common));
+  if (!numeric->factor) {
+    error = library_failure(Backend::kChol, "cholmod_copy_factor", common->status);
+    return nullptr;
+  }
+
+  cholmod_sparse view = chol_matrix_view(*pattern, scratch.data());
+  common->status = CHOLMOD_OK;
+  cholmod_factorize(&view, numeric->factor.get(), common);
+  if (common->status == CHOLMOD_NOT_POSDEF) {
+    error = message(Backend::kChol, "matrix is not positive definite (failure at column " +
+                                        std::to_string(numeric->factor->minor) + ")");
+    return nullptr;
+  }
+  if (common->status < 0) {
+    error = library_failure(Backend::kChol, "cholmod_factorize", common->status);
+    return nullptr;
+  }
+  numeric->logdet = chol_logdet(*numeric->factor);
+  // NaN fails this test too.
+  if (!(std::fabs(numeric->logdet) <= std::numeric_limits<double>::max())) {
+    error = message(Backend::kChol, "matrix is not positive definite");
+    return nullptr;
+  }
+  return numeric;
+}
+
+xla::ffi::Error ensure_ldl_factor(CholNumeric& numeric) {
+  std::lock_guard<std::mutex> lock(numeric.ldl_mutex);
+  if (numeric.ldl_factor) return xla::ffi::Error::Success();
+  cholmod_common* common = thread_chol_common();
+  CholFactorPtr copy(cholmod_copy_factor(numeric.factor.get(), common));
+  if (!copy) return xla::ffi::Error::Internal(message(Backend::kChol, "cholmod_copy_factor failed"));
+  if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1,
+                             /*to_monotonic=*/1, copy.get(), common)) {
+    return xla::ffi::Error::Internal(message(Backend::kChol, "cholmod_change_factor failed"));
+  }
+  numeric.ldl_factor = std::move(copy);
+  return xla::ffi::Error::Success();
+}
+
+}  // namespace corvane

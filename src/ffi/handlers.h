@@ -1,0 +1,22 @@
+#pragma once
+
+// The handler entries of the catalogue, each a plain XLA FFI handler.
+
+#include "xla/ffi/api/c_api.h"
+
+namespace corvane::entries {
+
+#define CORVANE_HANDLER(name, signature, backend) XLA_FFI_Error* name(XLA_FFI_CallFrame* frame);
+#include "ffi/catalogue.def"
+#undef CORVANE_HANDLER
+
+struct CatalogueRow {
+  const char* name;
+  XLA_FFI_Handler* entry;
+};
+
+// Every handler in catalogue order.
+extern const CatalogueRow kCatalogue[];
+extern const int kCatalogueSize;
+
+}  // namespace corvane::entries

@@ -1,0 +1,131 @@
+#pragma once
+
+// The seven binding signatures. Each names its implementation type and binds
+// its arguments, results and attributes in declaration order; every handler
+// entry is one of these with an implementation and a back end (catalogue.def).
+
+#include <cstdint>
+
+#include "xla/ffi/api/ffi.h"
+
+namespace corvane::sig {
+
+namespace ffi = xla::ffi;
+
+using S32 = ffi::Buffer<ffi::S32>;
+using S64 = ffi::Buffer<ffi::S64>;
+using F64 = ffi::Buffer<ffi::F64>;
+using F64Out = ffi::ResultBuffer<ffi::F64>;
+using S64Out = ffi::ResultBuffer<ffi::S64>;
+using Int64Span = ffi::Span<const int64_t>;
+
+// The one attribute of signatures A and E: "mode" for CHOLMOD, "trans" for LU.
+struct ModeAttr {
+  static constexpr const char* kName = "mode";
+};
+struct TransAttr {
+  static constexpr const char* kName = "trans";
+};
+
+// A: solve with the matrix given as triplets.
+template <typename Attr>
+struct A {
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64 b, F64Out x, int64_t mode_or_trans);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S32>()  // Ai
+        .Arg<S32>()  // Aj
+        .Arg<F64>()  // Ax
+        .Arg<F64>()  // b
+        .Ret<F64>()  // x
+        .template Attr<int64_t>(Attr::kName);
+  }
+};
+
+// B: one float64 result from the triplets and the dimension.
+struct B {
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64Out out, int64_t n);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S32>()  // Ai
+        .Arg<S32>()  // Aj
+        .Arg<F64>()  // Ax
+        .Ret<F64>()  // out
+        .Attr<int64_t>("n");
+  }
+};
+
+// C: chained solves; right-hand sides and results are variadic tails.
+struct C {
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, ffi::RemainingArgs rhs,
+                              ffi::RemainingRets outs, Int64Span mode_chain,
+                              Int64Span chain_lens, int64_t want_logdet, int64_t n);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S32>()      // Ai
+        .Arg<S32>()      // Aj
+        .Arg<F64>()      // Ax
+        .RemainingArgs()  // right-hand sides
+        .RemainingRets()  // solutions, then the optional log-determinant
+        .Attr<Int64Span>("mode_chain")
+        .Attr<Int64Span>("chain_lens")
+        .Attr<int64_t>("want_logdet")
+        .Attr<int64_t>("n");
+  }
+};
+
+// D: factor and return a token.
+struct D {
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, S64Out token, int64_t n);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S32>()  // Ai
+        .Arg<S32>()  // Aj
+        .Arg<F64>()  // Ax
+        .Ret<S64>()  // token
+        .Attr<int64_t>("n");
+  }
+};
+
+// E: solve with a kept factor.
+template <typename Attr>
+struct E {
+  using Impl = ffi::Error (*)(S64 token, F64 b, F64Out x, int64_t mode_or_trans);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S64>()  // token
+        .Arg<F64>()  // b
+        .Ret<F64>()  // x
+        .template Attr<int64_t>(Attr::kName);
+  }
+};
+
+// F: log-determinant of a kept factor.
+struct F {
+  using Impl = ffi::Error (*)(S64 token, F64Out out);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S64>()   // token
+        .Ret<F64>();  // out
+  }
+};
+
+// G: solve after a low-rank update or downdate.
+struct G {
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64 C, F64 b, F64Out x, F64Out logdet,
+                              int64_t mode, int64_t downdate);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S32>()  // Ai
+        .Arg<S32>()  // Aj
+        .Arg<F64>()  // Ax
+        .Arg<F64>()  // C
+        .Arg<F64>()  // b
+        .Ret<F64>()  // x
+        .Ret<F64>()  // logdet
+        .Attr<int64_t>("mode")
+        .Attr<int64_t>("downdate");
+  }
+};
+
+}  // namespace corvane::sig

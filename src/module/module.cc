@@ -1,0 +1,36 @@
+// The corvane_cpp extension module: the docstring and the Python functions,
+// defined in registry order (capsule getters first, in catalogue order).
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <type_traits>
+
+#include "ffi/handlers.h"
+#include "state/settings.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+// A capsule over a handler entry: no name, no destructor, owns nothing.
+template <typename T>
+nb::capsule encapsulate(T* fn) {
+  static_assert(std::is_invocable_r_v<XLA_FFI_Error*, T, XLA_FFI_CallFrame*>,
+                "only an XLA FFI handler entry can be encapsulated");
+  return nb::capsule(reinterpret_cast<void*>(fn));
+}
+
+}  // namespace
+
+NB_MODULE(corvane_cpp, m) {
+  m.attr("__doc__") = "SuiteSparse sparse direct solvers (CHOLMOD, KLU, UMFPACK) as XLA FFI custom calls";
+
+  for (int i = 0; i < corvane::entries::kCatalogueSize; ++i) {
+    const corvane::entries::CatalogueRow& row = corvane::entries::kCatalogue[i];
+    m.def((std::string(row.name) + "_capsule").c_str(),
+          [entry = row.entry]() { return encapsulate(entry); });
+  }
+
+  m.def("set_supernodal", [](int32_t mode) { corvane::set_supernodal(mode); });
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "state/backend.h"
+
+namespace corvane {
+
+// CSC structure of a COO pattern plus the slot map that places any later value
+// array in one pass. col_ptr/row_idx are 32-bit because that is what the
+// solvers take; row_idx always has at least one element.
+struct CscStructure {
+  std::vector<int32_t> col_ptr;        // n + 1
+  std::vector<int32_t> row_idx;        // max(1, nnz_stored)
+  std::vector<int64_t> slot_of_entry;  // nnz; -1 for an entry that is not stored
+  int64_t nnz_stored = 0;
+};
+
+// Which COO entries are stored: all of them (LU back ends), or only those with
+// row <= column (CHOLMOD reads the upper triangle and ignores the rest).
+enum class Triangle { kFull, kUpper };
+
+// Checks every index against n (in entry order, row before column), then sorts
+// the stored entries column-major, merges duplicates and records each entry's
+// slot. On failure `error` gets the back end's message, `out` is untouched and
+// nothing has been allocated. A negative n, or one 32-bit indices cannot hold,
+// is refused before anything is sized from it.
+bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n,
+                  Backend backend, Triangle triangle, CscStructure& out, std::string& error);
+
+// The one value scatter: scratch = max(1, nnz_stored) zeros, then values[k] is
+// added at slot_of_entry[k] in entry order, so duplicates sum in input order.
+void scatter_values(const CscStructure& csc, const double* values, int64_t nnz,
+                    std::vector<double>& scratch);
+
+}  // namespace corvane
