@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up corvane, then runs every test: the C++ tests through CTest, then the
+# Python tests through pytest (its summary line closes the output).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+export PATH="$PWD/.venv/bin:$PATH"
+cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure --no-tests=error
+
+# pytest exits non-zero (5) when it collects nothing, so an empty run fails.
+exec python -m pytest tests

@@ -1,0 +1,52 @@
+"""Shared helpers for the tests: calling handlers the way JAX programs do, and
+making reference matrices."""
+
+from __future__ import annotations
+
+import jax
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import corvane
+
+
+def ffi(handler: str, result_shape_dtypes, *args, **attrs):
+    """Calls a corvane handler through jax.ffi.ffi_call under jax.jit.
+
+    Integer attributes are passed as int64, as every handler declares them."""
+    attrs = {k: np.int64(v) if isinstance(v, (int, np.integer)) else v for k, v in attrs.items()}
+    call = jax.ffi.ffi_call(corvane.target_name(handler), result_shape_dtypes)
+    return jax.jit(lambda *a: call(*a, **attrs))(*args)
+
+
+def f64_result(shape=()):
+    return jax.ShapeDtypeStruct(shape, np.float64)
+
+
+def expect_error(code: str, text: str, fn, *args, **kwargs):
+    """Runs fn and asserts it fails with exactly `code: text`."""
+    with pytest.raises(jax.errors.JaxRuntimeError) as info:
+        jax.block_until_ready(fn(*args, **kwargs))
+    assert str(info.value) == f"{code}: {text}"
+
+
+def coo(matrix):
+    """COO triplets (int32 rows, int32 cols, float64 values) of a sparse or dense matrix."""
+    m = sp.coo_matrix(matrix)
+    return m.row.astype(np.int32), m.col.astype(np.int32), m.data.astype(np.float64)
+
+
+def random_spd(n: int, density: float, seed: int) -> sp.csr_matrix:
+    """A random sparse symmetric positive definite matrix (diagonally dominant)."""
+    rng = np.random.default_rng(seed)
+    b = sp.random(n, n, density=density, random_state=rng, format="csr")
+    sym = b + b.T
+    return (sym + sp.diags(np.asarray(abs(sym).sum(axis=1)).ravel() + 1.0)).tocsr()
+
+
+def laplacian_2d(k: int) -> sp.csr_matrix:
+    """The 5-point Laplacian on a k x k grid (SPD, n = k * k)."""
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    eye = sp.identity(k)
+    return (sp.kron(eye, t) + sp.kron(t, eye)).tocsr()
