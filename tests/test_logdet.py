@@ -18,9 +18,14 @@ def reference_logdet(matrix):
 
 @pytest.fixture
 def supernodal():
-    """Sets the factor kind for the test and restores the default after it."""
+    """Sets the factor kind for the test and restores the default after it.
+
+    A pattern keeps the kind it was analysed with, so the caches are cleared
+    on both sides."""
+    corvane_cpp.clear_cache()
     yield corvane_cpp.set_supernodal
     corvane_cpp.set_supernodal(1)
+    corvane_cpp.clear_cache()
 
 
 def _both_triangles(a):

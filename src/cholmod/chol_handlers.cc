@@ -12,7 +12,7 @@ ffi::Error logdet_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out ou
   const int64_t nnz = count(Ai);
 
   std::string error;
-  CholPatternPtr pattern = build_chol_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
+  CholPatternPtr pattern = get_chol_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
   if (!pattern) return invalid_argument(error);
   CholNumericPtr numeric = get_chol_numeric(pattern, Ax.typed_data(), nnz, error);
   if (!numeric) return internal_error(error);

@@ -29,20 +29,28 @@ double chol_logdet(const cholmod_factor& L) {
   return sum;
 }
 
-CholNumericPtr get_chol_numeric(const CholPatternPtr& pattern, const double* values, int64_t nnz,
-                                std::string& error) {
+namespace {
+
+// One factorization of the scattered values, into `recycled` when the cache
+// handed over an evicted factor's storage.
+CholNumericPtr factorize(const CholPattern& pattern, const double* values, int64_t nnz,
+                         CholFactorPtr recycled, std::string& error) {
   cholmod_common* common = thread_chol_common();
   std::vector<double>& scratch = thread_workspace().chol.value_scratch;
-  scatter_values(pattern->csc, values, nnz, scratch);
+  scatter_values(pattern.csc, values, nnz, scratch);
 
   auto numeric = std::make_shared<CholNumeric>();
-  numeric->factor.reset(cholmod_copy_factor(pattern->symbolic.get(), common));
-  if (!numeric->factor) {
-    error = library_failure(Backend::kChol, "cholmod_copy_factor", common->status);
-    return nullptr;
+  if (recycled) {
+    numeric->factor = std::move(recycled);
+  } else {
+    numeric->factor.reset(cholmod_copy_factor(pattern.symbolic.get(), common));
+    if (!numeric->factor) {
+      error = library_failure(Backend::kChol, "cholmod_copy_factor", common->status);
+      return nullptr;
+    }
   }
 
-  cholmod_sparse view = chol_matrix_view(*pattern, scratch.data());
+  cholmod_sparse view = chol_matrix_view(pattern, scratch.data());
   common->status = CHOLMOD_OK;
   cholmod_factorize(&view, numeric->factor.get(), common);
   if (common->status == CHOLMOD_NOT_POSDEF) {
@@ -61,6 +69,18 @@ CholNumericPtr get_chol_numeric(const CholPatternPtr& pattern, const double* val
     return nullptr;
   }
   return numeric;
+}
+
+}  // namespace
+
+CholNumericPtr get_chol_numeric(const CholPatternPtr& pattern, const double* values, int64_t nnz,
+                                std::string& error) {
+  return lookup_or_factorize<CholNumericPolicy>(
+      pattern->numeric_cache, values, nnz,
+      [&](CholFactorPtr recycled, std::string& err) {
+        return factorize(*pattern, values, nnz, std::move(recycled), err);
+      },
+      error);
 }
 
 xla::ffi::Error ensure_ldl_factor(CholNumeric& numeric) {

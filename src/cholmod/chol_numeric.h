@@ -2,12 +2,15 @@
 
 #include <cholmod.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "cholmod/chol_context.h"
 #include "cholmod/chol_pattern.h"
+#include "state/settings.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace corvane {
@@ -23,10 +26,21 @@ struct CholNumeric {
 
 using CholNumericPtr = std::shared_ptr<CholNumeric>;
 
-// Scatters `values` through the pattern's slot map and factorizes on the
-// calling thread's context. Returns empty with `error` set on failure (the
-// matrix is not positive definite, CHOLMOD failed, or the log-determinant is
-// not finite).
+// How the shared numeric cache treats CHOLMOD factors: an evicted, unshared
+// factor is refactorized in place rather than freed and copied again.
+struct CholNumericPolicy {
+  using Numeric = CholNumeric;
+  using Storage = CholFactorPtr;
+  static constexpr bool kRecycles = true;
+  static Storage take_storage(Numeric& numeric) { return std::move(numeric.factor); }
+  static uint64_t capacity() { return std::max<uint64_t>(num_cache_size.load(), 1); }
+  static std::atomic<uint64_t>& counter() { return chol_factorization_count; }
+};
+
+// The factor of the pattern's matrix with these values: from the pattern's
+// numeric cache on an exact match, else factorized on the calling thread's
+// context and cached. Returns empty with `error` set on failure (the matrix is
+// not positive definite, CHOLMOD failed, or the log-determinant is not finite).
 CholNumericPtr get_chol_numeric(const CholPatternPtr& pattern, const double* values, int64_t nnz,
                                 std::string& error);
 

@@ -9,18 +9,24 @@
 
 #include "cholmod/chol_context.h"
 #include "sparse/csc.h"
+#include "state/numeric_cache.h"
+#include "state/pattern_cache.h"
 
 namespace corvane {
 
+struct CholNumeric;
+
 // A CHOLMOD sparsity pattern: the upper triangle of (n, Ai, Aj) in CSC form,
 // the slot map for scattering values, and CHOLMOD's symbolic factor. Depends
-// on indices only; immutable once built and shared by every user.
+// on indices only and is immutable once built, apart from its numeric cache.
+// The supernodal mode in force when it is analysed fixes its factor kind.
 struct CholPattern {
-  int64_t n = 0;
-  std::vector<int32_t> coo_rows;  // the cache key, in input order
-  std::vector<int32_t> coo_cols;
-  CscStructure csc;               // upper triangle; lower entries have slot -1
+  PatternKey key;       // n and the COO indices, in input order
+  CscStructure csc;     // upper triangle; entries below the diagonal have slot -1
   CholFactorPtr symbolic;
+  mutable NumericCache<CholNumeric> numeric_cache;
+
+  int64_t n() const { return key.n; }
 };
 
 using CholPatternPtr = std::shared_ptr<const CholPattern>;
@@ -29,6 +35,15 @@ using CholPatternPtr = std::shared_ptr<const CholPattern>;
 // Returns empty with `error` set on failure; `error` is untouched on success.
 CholPatternPtr build_chol_pattern(const int32_t* rows, const int32_t* cols, int64_t nnz,
                                   int64_t n, std::string& error);
+
+// The CHOLMOD pattern cache (never destroyed, so no exit-order hazards).
+PatternCache<CholPattern>& chol_pattern_cache();
+
+// The pattern for (rows, cols, nnz, n): from the thread's last hit without any
+// lock while the cache generation is unchanged, else from the cache, else
+// built and cached. A failure leaves the last hit alone.
+CholPatternPtr get_chol_pattern(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n,
+                                std::string& error);
 
 // A cholmod_sparse header over the pattern's arrays (stype 1: upper triangle
 // stored, the rest ignored) with `x` as its values. Nothing is copied.

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "ffi/handlers.h"
-#include "state/settings.h"
+#include "state/cache_control.h"
 
 namespace nb = nanobind;
 
@@ -32,5 +32,12 @@ NB_MODULE(corvane_cpp, m) {
           [entry = row.entry]() { return encapsulate(entry); });
   }
 
+  m.def("set_lu_cache_size", [](uint64_t c) { corvane::set_lu_cache_size(c); });
+  m.def("set_umf_cache_size", [](uint64_t c) { corvane::set_umf_cache_size(c); });
+  m.def("set_token_cache_size", [](uint64_t c) { corvane::set_token_cache_size(c); });
+  m.def("set_num_cache_size", [](uint64_t c) { corvane::set_num_cache_size(c); });
+  m.def("factorization_count", []() { return static_cast<int64_t>(corvane::factorization_count()); });
+  m.def("clear_cache", []() { corvane::clear_cache(); });
+  m.def("cache_size", []() { return corvane::cache_size(); });
   m.def("set_supernodal", [](int32_t mode) { corvane::set_supernodal(mode); });
 }

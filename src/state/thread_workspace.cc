@@ -3,6 +3,9 @@
 namespace corvane {
 
 CholWorkspace::~CholWorkspace() {
+  // Dropping the last hit may destroy a pattern; its factors are freed through
+  // a context of their own, so the order against cholmod_finish is free.
+  last_pattern.reset();
   if (started) cholmod_finish(&common);
 }
 

@@ -1,17 +1,29 @@
 #pragma once
 
 #include <cholmod.h>
+#include <klu.h>
+#include <umfpack.h>
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace corvane {
 
-// CHOLMOD state owned by one thread: its context and the scratch that keeps
-// its capacity from call to call. Never shared, so never locked.
+struct CholPattern;
+
+// Per-thread solver state. Solver contexts are never shared between threads,
+// so nothing here is locked; scratch vectors are resized to what each use
+// needs and keep their capacity for the life of the thread.
+
 struct CholWorkspace {
   cholmod_common common{};
   bool started = false;
   std::vector<double> value_scratch;  // scattered CSC values for cholmod_factorize
+  // The thread's last CHOLMOD pattern-cache hit and the cache_generation read
+  // at the start of that lookup; trusted only while the generation is current.
+  std::shared_ptr<const CholPattern> last_pattern;
+  uint64_t last_generation = 0;
 
   CholWorkspace() = default;
   CholWorkspace(const CholWorkspace&) = delete;
@@ -19,10 +31,30 @@ struct CholWorkspace {
   ~CholWorkspace();
 };
 
-// One per thread, built on the thread's first access; no solver context is
-// started until a back end is first used on the thread.
+struct KluWorkspace {
+  klu_common common{};
+  bool started = false;
+  std::vector<double> value_scratch;  // CSC values for klu_factor / klu_refactor
+  std::vector<double> panel_scratch;  // column-major right-hand sides for klu_solve
+};
+
+struct UmfWorkspace {
+  double control[UMFPACK_CONTROL] = {};
+  bool started = false;
+  std::vector<double> value_scratch;    // CSC values for umfpack_di_numeric
+  std::vector<double> rhs_column;       // one gathered right-hand side
+  std::vector<double> solution_column;  // one solution column
+  std::vector<double> work;             // umfpack_di_wsolve's double workspace
+  std::vector<int32_t> int_work;        // umfpack_di_wsolve's int workspace
+};
+
+// Built on a thread's first access, members in declaration order, so at
+// thread exit the UMFPACK part goes first and the CHOLMOD part (whose context
+// is finished) last.
 struct ThreadWorkspace {
   CholWorkspace chol;
+  KluWorkspace klu;
+  UmfWorkspace umf;
 };
 
 ThreadWorkspace& thread_workspace();

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the core and the C++ tests under sanitizers and runs them:
+#   bash scripts/sanitize.sh            AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer
+#   bash scripts/sanitize.sh address    only the first
+#   bash scripts/sanitize.sh thread     only the second
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+export PATH="$PWD/.venv/bin:$PATH"
+
+run() {
+  local name=$1 flags=$2
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=ON \
+    -DCORVANE_SANITIZE="$flags" -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+  cmake --build "build/$name"
+  # OpenBLAS's own thread pool is not instrumented; one BLAS thread keeps the
+  # reports about our code.
+  OPENBLAS_NUM_THREADS=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "build/$name" --output-on-failure --no-tests=error
+}
+
+case "${1:-all}" in
+  address) run asan address,undefined ;;
+  thread) run tsan thread ;;
+  all) run asan address,undefined; run tsan thread ;;
+  *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
+esac

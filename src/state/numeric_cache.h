@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "state/fingerprint.h"
+
+namespace corvane {
+
+// One cached factor and the exact values it was made from.
+template <typename Numeric>
+struct NumericEntry {
+  uint64_t values_hash = 0;  // 0 in an emptied entry
+  std::vector<double> values;
+  std::shared_ptr<Numeric> numeric;  // empty in an emptied entry
+};
+
+// A pattern's small cyclic cache of numeric factors, keyed by the exact value
+// array. Lives inside the pattern; its mutex is never held while factorizing.
+template <typename Numeric>
+struct NumericCache {
+  std::mutex mutex;
+  std::vector<NumericEntry<Numeric>> entries;
+  uint64_t next_victim = 0;
+
+  // Drops entries beyond `capacity` and keeps next_victim in range.
+  void trim(uint64_t capacity) {
+    std::vector<NumericEntry<Numeric>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (entries.size() > capacity) {
+        dropped.assign(std::make_move_iterator(entries.begin() + capacity),
+                       std::make_move_iterator(entries.end()));
+        entries.resize(capacity);
+      }
+      if (next_victim >= entries.size()) next_victim = 0;
+    }
+    // `dropped` frees its factors here, outside the lock.
+  }
+};
+
+// What the lookup-or-factorize skeleton needs from a back end:
+//   Numeric            the numeric object type
+//   Storage            what a taken-over factor hands to the factorization
+//                      (a default-constructed Storage means "none")
+//   kRecycles          whether an evicted, unshared factor's storage is reused
+//   take_storage(n)    detaches the factor storage from numeric object n
+//   capacity()         the back end's current cache capacity
+//   counter()          the back end's factorization counter
+//
+// Returns the cached numeric for `values`, or the one factorize(storage, error)
+// makes, counting it and storing it in the cycle; empty with `error` on failure.
+template <typename Policy, typename Factorize>
+std::shared_ptr<typename Policy::Numeric> lookup_or_factorize(
+    NumericCache<typename Policy::Numeric>& cache, const double* values, int64_t nnz,
+    Factorize&& factorize, std::string& error) {
+  using NumericPtr = std::shared_ptr<typename Policy::Numeric>;
+  const uint64_t h = values_fingerprint(values, nnz);
+  const size_t bytes = static_cast<size_t>(nnz) * sizeof(double);
+
+  typename Policy::Storage storage{};
+  NumericPtr emptied;  // released after the lock
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (const auto& entry : cache.entries) {
+      if (entry.numeric && entry.values_hash == h &&
+          static_cast<int64_t>(entry.values.size()) == nnz &&
+          (nnz == 0 || std::memcmp(entry.values.data(), values, bytes) == 0)) {
+        return entry.numeric;
+      }
+    }
+    if constexpr (Policy::kRecycles) {
+      const uint64_t m = cache.entries.size();
+      if (m > 0 && m >= Policy::capacity()) {
+        auto& victim = cache.entries[cache.next_victim % m];
+        // Only the cache holds it, so nobody can see it change.
+        if (victim.numeric && victim.numeric.use_count() == 1) {
+          storage = Policy::take_storage(*victim.numeric);
+          emptied = std::move(victim.numeric);
+          victim.values_hash = 0;
+          victim.values.clear();
+        }
+      }
+    }
+  }
+  emptied.reset();
+
+  NumericPtr numeric = factorize(std::move(storage), error);
+  if (!numeric) return nullptr;
+  Policy::counter().fetch_add(1);
+
+  NumericPtr replaced;  // released after the lock
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    const uint64_t m = cache.entries.size();
+    if (m < Policy::capacity()) {
+      cache.entries.push_back({h, std::vector<double>(values, values + nnz), numeric});
+    } else {
+      if (cache.next_victim >= m) cache.next_victim = 0;
+      auto& slot = cache.entries[cache.next_victim];
+      replaced = std::move(slot.numeric);
+      slot.values_hash = h;
+      slot.values.assign(values, values + nnz);
+      slot.numeric = numeric;
+      cache.next_victim = (cache.next_victim + 1) % m;
+    }
+  }
+  return numeric;
+}
+
+}  // namespace corvane
