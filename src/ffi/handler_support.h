@@ -51,3 +51,91 @@ ffi::Error check_result_holds(Backend backend, const char* name, Result result,
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+// The row-major right-hand-side block of one item: n rows, nrhs columns.
+struct RhsShape {
+  int64_t batch = 1;
+  int64_t n = 0;
+  int64_t nrhs = 1;
+
+  int64_t item_size() const { return n * nrhs; }
+  int64_t total_size() const { return batch * n * nrhs; }
+};
+
+// b of shape (n) or (n, nrhs).
+template <typename Buffer>
+ffi::Error read_rhs_shape(Backend backend, const Buffer& b, RhsShape& shape) {
+  const auto dims = b.dimensions();
+  if (dims.size() != 1 && dims.size() != 2) {
+    return invalid_argument(message(backend, "b must be 1D or 2D"));
+  }
+  shape = {1, dims[0], dims.size() == 2 ? dims[1] : 1};
+  return ffi::Error::Success();
+}
+
+// b of shape (batch, n) or (batch, n, nrhs).
+template <typename Buffer>
+ffi::Error read_batched_rhs_shape(Backend backend, const Buffer& b, RhsShape& shape) {
+  const auto dims = b.dimensions();
+  if (dims.size() != 2 && dims.size() != 3) {
+    return invalid_argument(message(backend, "batched b must be 2D or 3D"));
+  }
+  shape = {dims[0], dims[1], dims.size() == 3 ? dims[2] : 1};
+  return ffi::Error::Success();
+}
+
+// Ax of shape (batch, nnz) for a batch of value sets on one pattern.
+template <typename Buffer>
+bool is_batched_values(const Buffer& Ax, int64_t batch, int64_t nnz) {
+  const auto dims = Ax.dimensions();
+  return dims.size() == 2 && dims[0] == batch && dims[1] == nnz;
+}
+
+// CHOLMOD's solve modes are 0..8; negative values fail as large unsigned ones.
+inline ffi::Error check_solve_mode(int64_t mode) {
+  if (static_cast<uint64_t>(mode) > 8) {
+    return invalid_argument(message(Backend::kChol, "invalid solve mode"));
+  }
+  return ffi::Error::Success();
+}
+
+// Word 0 of a token, the id, read as unsigned; word 1 is never read.
+inline uint64_t token_id(const int64_t* token) { return static_cast<uint64_t>(token[0]); }
+
+// A single token: any shape holding exactly two words.
+template <typename Buffer>
+ffi::Error check_single_token(Backend backend, const Buffer& token) {
+  if (count(token) != 2) return invalid_argument(message(backend, "factor token must be int64[2]"));
+  return ffi::Error::Success();
+}
+
+// Tokens of a batched solve: one shared token of shape (2), or one per item
+// of shape (batch, 2). Sets `shared` accordingly.
+template <typename Buffer>
+ffi::Error check_batched_solve_tokens(Backend backend, const Buffer& token, int64_t batch,
+                                      bool& shared) {
+  const auto dims = token.dimensions();
+  if (dims.size() == 2 && dims[0] == batch && dims[1] == 2) {
+    shared = false;
+  } else if (dims.size() == 1 && dims[0] == 2) {
+    shared = true;
+  } else {
+    return invalid_argument(message(backend, "token must be int64[2] or (batch, 2) matching b"));
+  }
+  return ffi::Error::Success();
+}
+
+// Tokens of a batched log-determinant: exactly (batch, 2).
+template <typename Buffer>
+ffi::Error read_batched_tokens(Backend backend, const Buffer& token, int64_t& batch) {
+  const auto dims = token.dimensions();
+  if (dims.size() != 2 || dims[1] != 2) {
+    return invalid_argument(message(backend, "batched token must be (batch, 2)"));
+  }
+  batch = dims[0];
+  return ffi::Error::Success();
+}
+
+}  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include "cholmod/chol_numeric.h"
 #include "cholmod/chol_pattern.h"
+#include "cholmod/chol_tokens.h"
 #include "klu/klu_pattern.h"
 #include "state/settings.h"
 #include "umfpack/umf_pattern.h"
@@ -45,8 +46,9 @@ uint64_t cache_size() {
 
 namespace {
 
-// Empties one back end's pattern cache; `under_lock` runs before its mutex is
-// released, so nothing can be looked up between the two.
+// Empties one back end's pattern cache; `under_lock` (its token store, and for
+// CHOLMOD the generation) runs before the cache mutex is released, keeping the
+// lock order pattern cache, then token store.
 template <typename Cache, typename Fn>
 void clear_pattern_cache(Cache& cache, Fn&& under_lock) {
   auto lock = cache.lock();
@@ -57,7 +59,10 @@ void clear_pattern_cache(Cache& cache, Fn&& under_lock) {
 }  // namespace
 
 void clear_cache() {
-  clear_pattern_cache(chol_pattern_cache(), [] { cache_generation.fetch_add(1); });
+  clear_pattern_cache(chol_pattern_cache(), [] {
+    cache_generation.fetch_add(1);
+    chol_token_store().clear();
+  });
   clear_pattern_cache(klu_pattern_cache(), [] {});
   clear_pattern_cache(umf_pattern_cache(), [] {});
 }

@@ -20,6 +20,14 @@ struct CholWorkspace {
   cholmod_common common{};
   bool started = false;
   std::vector<double> value_scratch;  // scattered CSC values for cholmod_factorize
+  // cholmod_solve2's solution and workspace handles, reallocated by CHOLMOD
+  // only when a solve no longer fits them.
+  cholmod_dense* solve_x = nullptr;
+  cholmod_dense* solve_y = nullptr;
+  cholmod_dense* solve_e = nullptr;
+  std::vector<double> panel_scratch;    // column-major copy of a right-hand-side panel
+  std::vector<double> chain_scratch_a;  // chained-solve intermediates, even steps
+  std::vector<double> chain_scratch_b;  // chained-solve intermediates, odd steps
   // The thread's last CHOLMOD pattern-cache hit and the cache_generation read
   // at the start of that lookup; trusted only while the generation is current.
   std::shared_ptr<const CholPattern> last_pattern;

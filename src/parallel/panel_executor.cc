@@ -1,0 +1,69 @@
+#include "parallel/panel_executor.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace corvane {
+
+uint32_t thread_budget_from(const char* env_value, unsigned hardware) {
+  if (env_value != nullptr) {
+    const long parsed = std::strtol(env_value, nullptr, 10);
+    if (parsed > 0) return static_cast<uint32_t>(std::min<long>(parsed, UINT32_MAX));
+  }
+  return hardware > 0 ? hardware : 1;
+}
+
+uint32_t panel_thread_budget() {
+  static const uint32_t budget =
+      thread_budget_from(std::getenv("CORVANE_NUM_THREADS"), std::thread::hardware_concurrency());
+  return budget;
+}
+
+uint32_t panel_workers(int64_t ncols, uint32_t budget) {
+  const int64_t full_panels = ncols / kPanelWidth;
+  const int64_t workers = std::min<int64_t>(budget, full_panels);
+  return workers <= 0 ? 1 : static_cast<uint32_t>(workers);
+}
+
+namespace {
+
+// OpenBLAS's thread controls, looked up at run time so that any other BLAS
+// (which has no such controls) simply leaves this a no-op.
+struct OpenBlasThreads {
+  using Get = int (*)();
+  using Set = void (*)(int);
+  Get get = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  Set set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+
+  std::mutex mutex;  // guards active and saved
+  int active = 0;
+  int saved = 0;
+};
+
+OpenBlasThreads& openblas_threads() {
+  static auto* controls = new OpenBlasThreads();
+  return *controls;
+}
+
+}  // namespace
+
+BlasThreadLimit::BlasThreadLimit() {
+  OpenBlasThreads& blas = openblas_threads();
+  if (blas.get == nullptr || blas.set == nullptr) return;
+  std::lock_guard<std::mutex> lock(blas.mutex);
+  if (blas.active++ == 0) {
+    blas.saved = blas.get();
+    if (blas.saved > 1) blas.set(1);
+  }
+}
+
+BlasThreadLimit::~BlasThreadLimit() {
+  OpenBlasThreads& blas = openblas_threads();
+  if (blas.get == nullptr || blas.set == nullptr) return;
+  std::lock_guard<std::mutex> lock(blas.mutex);
+  if (--blas.active == 0 && blas.saved > 1) blas.set(blas.saved);
+}
+
+}  // namespace corvane

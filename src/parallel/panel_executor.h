@@ -1,0 +1,86 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+// Columns per panel: wide enough that each solver call amortises its overhead.
+inline constexpr int64_t kPanelWidth = 64;
+
+// The process's thread budget: CORVANE_NUM_THREADS when it parses (as strtol
+// does) to a positive number, else the hardware concurrency, else 1. Fixed on
+// first use for the life of the process.
+uint32_t panel_thread_budget();
+
+// The budget `env_value` (may be null) gives with `hardware` cores.
+uint32_t thread_budget_from(const char* env_value, unsigned hardware);
+
+// Threads for a block of ncols columns: one per full panel at most, never more
+// than `budget`, at least 1 (so under 128 columns the caller works alone).
+uint32_t panel_workers(int64_t ncols, uint32_t budget);
+inline uint32_t panel_workers(int64_t ncols) { return panel_workers(ncols, panel_thread_budget()); }
+
+// While any multi-panel run is active, a multi-threaded BLAS is held to one
+// thread: the panel workers are the parallelism, and BLAS threads on top of
+// them oversubscribe the cores. Restored when the last run ends.
+class BlasThreadLimit {
+ public:
+  BlasThreadLimit();
+  ~BlasThreadLimit();
+  BlasThreadLimit(const BlasThreadLimit&) = delete;
+  BlasThreadLimit& operator=(const BlasThreadLimit&) = delete;
+};
+
+// Runs 64-column panels of ncols columns on `workers` threads (workers - 1 new
+// ones plus the caller), claimed dynamically in increasing order. Each worker
+// calls make_body() once and then body(c0, w) per panel; a body returns an
+// error text, empty on success. The first failure stops new panels and its
+// text is returned; every thread is joined before returning.
+template <typename MakeBody>
+std::string for_each_panel(int64_t ncols, uint32_t workers, MakeBody&& make_body) {
+  const int64_t npanels = (ncols + kPanelWidth - 1) / kPanelWidth;
+  std::atomic<int64_t> next_panel{0};
+  std::atomic<bool> stop{false};
+  std::string error;
+  std::mutex error_mutex;
+
+  auto run = [&]() {
+    auto body = make_body();
+    while (!stop.load()) {
+      const int64_t p = next_panel.fetch_add(1);
+      if (p >= npanels) break;
+      const int64_t c0 = p * kPanelWidth;
+      std::string text = body(c0, std::min(kPanelWidth, ncols - c0));
+      if (!text.empty()) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (error.empty()) error = std::move(text);
+        stop.store(true);
+        break;
+      }
+    }
+  };
+
+  BlasThreadLimit blas_limit;
+  std::vector<std::thread> threads;
+  threads.reserve(workers > 0 ? workers - 1 : 0);
+  try {
+    for (uint32_t t = 1; t < workers; ++t) threads.emplace_back(run);
+    run();
+  } catch (...) {
+    // A thread that cannot start (or a throwing body) must not leave others running.
+    stop.store(true);
+    for (std::thread& thread : threads) thread.join();
+    throw;
+  }
+  for (std::thread& thread : threads) thread.join();
+  return error;
+}
+
+}  // namespace corvane
