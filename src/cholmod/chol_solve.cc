@@ -1,5 +1,6 @@
 #include "cholmod/chol_solve.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cholmod/chol_context.h"
@@ -8,6 +9,38 @@
 #include "state/thread_workspace.h"
 
 namespace corvane {
+namespace {
+
+// Rows per tile of the layout changes: a tile of the row-major side stays in
+// cache while its columns are written or read contiguously on the other side.
+constexpr int64_t kTileRows = 32;
+
+// dst (column-major, leading dimension n) = columns c0 .. c0 + w - 1 of the
+// row-major src with row stride ld.
+void gather_panel(const double* src, int64_t n, int64_t ld, int64_t c0, int64_t w, double* dst) {
+  for (int64_t i0 = 0; i0 < n; i0 += kTileRows) {
+    const int64_t i1 = std::min(n, i0 + kTileRows);
+    for (int64_t j = 0; j < w; ++j) {
+      const double* col = src + c0 + j;
+      double* out = dst + j * n;
+      for (int64_t i = i0; i < i1; ++i) out[i] = col[i * ld];
+    }
+  }
+}
+
+// The inverse: columns of the column-major src into the row-major dst.
+void scatter_panel(const double* src, int64_t n, int64_t ld, int64_t c0, int64_t w, double* dst) {
+  for (int64_t i0 = 0; i0 < n; i0 += kTileRows) {
+    const int64_t i1 = std::min(n, i0 + kTileRows);
+    for (int64_t j = 0; j < w; ++j) {
+      const double* in = src + j * n;
+      double* col = dst + c0 + j;
+      for (int64_t i = i0; i < i1; ++i) col[i * ld] = in[i];
+    }
+  }
+}
+
+}  // namespace
 
 std::string solve_chol_panel(const cholmod_factor* factor, int mode, const double* b, int64_t n,
                              int64_t ld, int64_t c0, int64_t w, double* x) {
@@ -24,12 +57,8 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
   rhs.dtype = CHOLMOD_DOUBLE;
   if (ld > 1) {
     ws.panel_scratch.resize(static_cast<size_t>(n * w));
-    double* scratch = ws.panel_scratch.data();
-    for (int64_t i = 0; i < n; ++i) {
-      const double* row = b + i * ld + c0;
-      for (int64_t j = 0; j < w; ++j) scratch[i + j * n] = row[j];
-    }
-    rhs.x = scratch;
+    gather_panel(b, n, ld, c0, w, ws.panel_scratch.data());
+    rhs.x = ws.panel_scratch.data();
   } else {
     // A single column is already contiguous; CHOLMOD only reads it.
     rhs.x = const_cast<double*>(b);
@@ -45,10 +74,7 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
   if (ld == 1) {
     std::memcpy(x, s, static_cast<size_t>(n) * sizeof(double));
   } else {
-    for (int64_t i = 0; i < n; ++i) {
-      double* row = x + i * ld + c0;
-      for (int64_t j = 0; j < w; ++j) row[j] = s[i + j * n];
-    }
+    scatter_panel(s, n, ld, c0, w, x);
   }
   return std::string();
 }
