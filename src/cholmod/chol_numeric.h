@@ -22,6 +22,16 @@ struct CholNumeric {
   double logdet = 0.0;
   std::mutex ldl_mutex;       // guards ldl_factor
   CholFactorPtr ldl_factor;   // simplicial LDL' copy, made on first need
+  // Set by the numeric cache when it recycles this object: on destruction
+  // `factor` moves there instead of being freed.
+  std::atomic<CholFactorPtr*> hand_over_to{nullptr};
+
+  CholNumeric() = default;
+  CholNumeric(const CholNumeric&) = delete;
+  CholNumeric& operator=(const CholNumeric&) = delete;
+  ~CholNumeric() {
+    if (CholFactorPtr* to = hand_over_to.load()) *to = std::move(factor);
+  }
 };
 
 using CholNumericPtr = std::shared_ptr<CholNumeric>;
@@ -32,7 +42,7 @@ struct CholNumericPolicy {
   using Numeric = CholNumeric;
   using Storage = CholFactorPtr;
   static constexpr bool kRecycles = true;
-  static Storage take_storage(Numeric& numeric) { return std::move(numeric.factor); }
+  static void hand_over(Numeric& numeric, Storage* to) { numeric.hand_over_to.store(to); }
   static uint64_t capacity() { return std::max<uint64_t>(num_cache_size.load(), 1); }
   static std::atomic<uint64_t>& counter() { return chol_factorization_count; }
 };

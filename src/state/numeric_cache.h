@@ -50,7 +50,8 @@ struct NumericCache {
 //   Storage            what a taken-over factor hands to the factorization
 //                      (a default-constructed Storage means "none")
 //   kRecycles          whether an evicted, unshared factor's storage is reused
-//   take_storage(n)    detaches the factor storage from numeric object n
+//   hand_over(n, to)   makes numeric object n, when destroyed, move its factor
+//                      storage into *to instead of freeing it
 //   capacity()         the back end's current cache capacity
 //   counter()          the back end's factorization counter
 //
@@ -79,9 +80,12 @@ std::shared_ptr<typename Policy::Numeric> lookup_or_factorize(
       const uint64_t m = cache.entries.size();
       if (m > 0 && m >= Policy::capacity()) {
         auto& victim = cache.entries[cache.next_victim % m];
-        // Only the cache holds it, so nobody can see it change.
+        // With the cache as its only holder nobody can take a new reference,
+        // so dropping ours below destroys it on this thread. The storage is
+        // handed over by that destruction, which the reference count orders
+        // after every other thread's last use of the factor.
         if (victim.numeric && victim.numeric.use_count() == 1) {
-          storage = Policy::take_storage(*victim.numeric);
+          Policy::hand_over(*victim.numeric, &storage);
           emptied = std::move(victim.numeric);
           victim.values_hash = 0;
           victim.values.clear();
@@ -89,7 +93,7 @@ std::shared_ptr<typename Policy::Numeric> lookup_or_factorize(
       }
     }
   }
-  emptied.reset();
+  emptied.reset();  // fills `storage` when a victim was taken
 
   NumericPtr numeric = factorize(std::move(storage), error);
   if (!numeric) return nullptr;
