@@ -1,0 +1,104 @@
+#include "parallel/panel_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+TEST(ThreadBudget, ParsesLikeStrtolAndFallsBackToTheHardware) {
+  struct Case {
+    const char* env;
+    unsigned hardware;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {nullptr, 8, 8}, {"4", 8, 4},   {"  3", 8, 3}, {"+2", 8, 2},  {"5x", 8, 5},
+      {"0", 8, 8},     {"-3", 8, 8},  {"abc", 8, 8}, {"", 8, 8},    {nullptr, 0, 1},
+      {"abc", 0, 1},   {"1", 16, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(thread_budget_from(c.env, c.hardware), c.expected) << (c.env ? c.env : "(unset)");
+  }
+}
+
+TEST(PanelWorkers, OnePerFullPanelWithinTheBudget) {
+  struct Case {
+    int64_t ncols;
+    uint32_t budget;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {0, 8, 1},   {1, 8, 1},   {127, 8, 1}, {128, 8, 2},   {130, 8, 2},
+      {200, 4, 3}, {256, 8, 4}, {256, 2, 2}, {10000, 1, 1}, {-5, 8, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(panel_workers(c.ncols, c.budget), c.expected) << c.ncols << " columns, budget "
+                                                            << c.budget;
+  }
+}
+
+TEST(ForEachPanel, VisitsEveryColumnOnceInPanelsOf64) {
+  for (int64_t ncols : {128, 130, 200, 1000}) {
+    std::vector<std::atomic<int>> visits(static_cast<size_t>(ncols));
+    std::atomic<int> narrow_panels{0};
+    const std::string error = for_each_panel(ncols, 3, [&]() {
+      return [&](int64_t c0, int64_t w) {
+        EXPECT_EQ(c0 % kPanelWidth, 0);
+        if (w < kPanelWidth) ++narrow_panels;
+        for (int64_t c = c0; c < c0 + w; ++c) ++visits[c];
+        return std::string();
+      };
+    });
+    EXPECT_EQ(error, "");
+    for (int64_t c = 0; c < ncols; ++c) ASSERT_EQ(visits[c].load(), 1) << "column " << c;
+    EXPECT_EQ(narrow_panels.load(), ncols % kPanelWidth == 0 ? 0 : 1);
+  }
+}
+
+// Counts live bodies, so the test can see that every worker's body is gone
+// (its thread joined) when the run returns.
+struct CountedBody {
+  std::atomic<int>* live;
+  std::shared_ptr<int> token = std::make_shared<int>(0);
+  explicit CountedBody(std::atomic<int>* counter) : live(counter) { ++*live; }
+  CountedBody(const CountedBody& other) : live(other.live), token(other.token) { ++*live; }
+  ~CountedBody() { --*live; }
+};
+
+TEST(ForEachPanel, OneFailureTextWinsAndEveryThreadIsJoined) {
+  std::atomic<int> makers{0};
+  std::atomic<int> live{0};
+  const std::string error = for_each_panel(64 * 8, 4, [&]() {
+    ++makers;
+    CountedBody counted(&live);
+    return [counted](int64_t c0, int64_t) {
+      const int64_t p = c0 / kPanelWidth;
+      if (p == 1 || p == 2) return "panel " + std::to_string(p) + " failed";
+      return std::string();
+    };
+  });
+  EXPECT_TRUE(error == "panel 1 failed" || error == "panel 2 failed") << error;
+  EXPECT_EQ(makers.load(), 4);  // each worker makes its body once
+  EXPECT_EQ(live.load(), 0);
+}
+
+TEST(ForEachPanel, NoPanelStartsAfterTheFirstFailure) {
+  std::atomic<int64_t> last_started{-1};
+  const std::string error = for_each_panel(64 * 50, 1, [&]() {
+    return [&](int64_t c0, int64_t) {
+      last_started = c0 / kPanelWidth;
+      return c0 / kPanelWidth == 3 ? std::string("stop") : std::string();
+    };
+  });
+  EXPECT_EQ(error, "stop");
+  EXPECT_EQ(last_started.load(), 3);
+}
+
+}  // namespace
+}  // namespace corvane
