@@ -3,9 +3,14 @@
 #   bash scripts/sanitize.sh            AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer
 #   bash scripts/sanitize.sh address    only the first
 #   bash scripts/sanitize.sh thread     only the second
+# --no-setup skips the set-up step (for callers that have just run it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+if [[ "${1:-}" == --no-setup ]]; then
+  shift
+else
+  bash scripts/setup.sh
+fi
 export PATH="$PWD/.venv/bin:$PATH"
 
 run() {

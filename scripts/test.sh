@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up corvane, then runs every test: the C++ tests through CTest, then the
-# Python tests through pytest (its summary line closes the output).
+# Sets up corvane, then runs every test: the C++ tests through CTest (plain and
+# under sanitizers), then the Python tests through pytest (its summary line
+# closes the output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,6 +11,10 @@ cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUI
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure --no-tests=error
+
+# The same C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer and
+# under ThreadSanitizer (the multi-thread cache stress among them).
+bash scripts/sanitize.sh --no-setup
 
 # pytest exits non-zero (5) when it collects nothing, so an empty run fails.
 exec python -m pytest tests
