@@ -1,7 +1,6 @@
 #include "cholmod/chol_handlers.h"
 
-#include "cholmod/chol_numeric.h"
-#include "cholmod/chol_pattern.h"
+#include "cholmod/chol_lookup.h"
 #include "cholmod/chol_solve.h"
 #include "cholmod/chol_tokens.h"
 #include "ffi/handler_support.h"
@@ -10,19 +9,6 @@ namespace corvane {
 namespace {
 
 constexpr Backend kChol = Backend::kChol;
-
-ffi::Error pattern_for(sig::S32& Ai, sig::S32& Aj, int64_t n, CholPatternPtr& pattern) {
-  std::string error;
-  pattern = get_chol_pattern(Ai.typed_data(), Aj.typed_data(), count(Ai), n, error);
-  return pattern ? ffi::Error::Success() : invalid_argument(error);
-}
-
-ffi::Error numeric_for(const CholPatternPtr& pattern, const double* values, int64_t nnz,
-                       CholNumericPtr& numeric) {
-  std::string error;
-  numeric = get_chol_numeric(pattern, values, nnz, error);
-  return numeric ? ffi::Error::Success() : internal_error(error);
-}
 
 ffi::Error lookup(uint64_t id, std::shared_ptr<const CholHeldFactor>& held) {
   std::string error;
@@ -41,9 +27,9 @@ ffi::Error solve_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig
   CORVANE_RETURN_IF_ERROR(check_result_holds(kChol, "x", x, shape.item_size()));
 
   CholPatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(pattern_for(Ai, Aj, shape.n, pattern));
+  CORVANE_RETURN_IF_ERROR(chol_pattern_for(Ai, Aj, shape.n, pattern));
   CholNumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(numeric_for(pattern, Ax.typed_data(), count(Ai), numeric));
+  CORVANE_RETURN_IF_ERROR(chol_numeric_for(pattern, Ax.typed_data(), count(Ai), numeric));
   return chol_solve_one(numeric->factor.get(), static_cast<int>(mode), b.typed_data(), shape.n,
                         shape.nrhs, x->typed_data());
 }
@@ -61,10 +47,10 @@ ffi::Error solve_batched_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F6
   CORVANE_RETURN_IF_ERROR(check_result_holds(kChol, "x", x, shape.total_size()));
 
   CholPatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(pattern_for(Ai, Aj, shape.n, pattern));
+  CORVANE_RETURN_IF_ERROR(chol_pattern_for(Ai, Aj, shape.n, pattern));
   for (int64_t k = 0; k < shape.batch; ++k) {
     CholNumericPtr numeric;
-    CORVANE_RETURN_IF_ERROR(numeric_for(pattern, Ax.typed_data() + k * nnz, nnz, numeric));
+    CORVANE_RETURN_IF_ERROR(chol_numeric_for(pattern, Ax.typed_data() + k * nnz, nnz, numeric));
     CORVANE_RETURN_IF_ERROR(chol_solve_one(numeric->factor.get(), static_cast<int>(mode),
                                            b.typed_data() + k * shape.item_size(), shape.n,
                                            shape.nrhs, x->typed_data() + k * shape.item_size()));
@@ -77,9 +63,9 @@ ffi::Error logdet_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out ou
   CORVANE_RETURN_IF_ERROR(check_result_holds(kChol, "out", out, 1));
 
   CholPatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(pattern_for(Ai, Aj, n, pattern));
+  CORVANE_RETURN_IF_ERROR(chol_pattern_for(Ai, Aj, n, pattern));
   CholNumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(numeric_for(pattern, Ax.typed_data(), count(Ai), numeric));
+  CORVANE_RETURN_IF_ERROR(chol_numeric_for(pattern, Ax.typed_data(), count(Ai), numeric));
   out->typed_data()[0] = numeric->logdet;
   return ffi::Error::Success();
 }
@@ -89,9 +75,9 @@ ffi::Error factor_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out to
   CORVANE_RETURN_IF_ERROR(check_result_holds(kChol, "token", token, 2));
 
   CholPatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(pattern_for(Ai, Aj, n, pattern));
+  CORVANE_RETURN_IF_ERROR(chol_pattern_for(Ai, Aj, n, pattern));
   CholNumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(numeric_for(pattern, Ax.typed_data(), count(Ai), numeric));
+  CORVANE_RETURN_IF_ERROR(chol_numeric_for(pattern, Ax.typed_data(), count(Ai), numeric));
   const uint64_t id = chol_token_store().insert({pattern, numeric});
   token->typed_data()[0] = static_cast<int64_t>(id);
   token->typed_data()[1] = 0;

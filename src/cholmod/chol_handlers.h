@@ -15,6 +15,23 @@ xla::ffi::Error solve_batched_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, si
                                        sig::F64Out x, int64_t mode);
 // log det A.
 xla::ffi::Error logdet_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n);
+// Entries of A^-1 at every COO position, in input order.
+xla::ffi::Error selinv_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n);
+// Solve with A + C C' (downdate 0) or A - C C' (otherwise); also its log-determinant.
+xla::ffi::Error updown_solve_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 C,
+                                      sig::F64 b, sig::F64Out x, sig::F64Out logdet, int64_t mode,
+                                      int64_t downdate);
+// Factor once, then push each right-hand side through its own chain of modes.
+xla::ffi::Error factor_solve_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax,
+                                      xla::ffi::RemainingArgs rhs, xla::ffi::RemainingRets outs,
+                                      sig::Int64Span mode_chain, sig::Int64Span chain_lens,
+                                      int64_t want_logdet, int64_t n);
+// The same over a batch of value sets (Ax (batch, nnz)).
+xla::ffi::Error factor_solve_batched_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax,
+                                              xla::ffi::RemainingArgs rhs,
+                                              xla::ffi::RemainingRets outs,
+                                              sig::Int64Span mode_chain, sig::Int64Span chain_lens,
+                                              int64_t want_logdet, int64_t n);
 // Factor A and keep the factor under a new token (id, 0).
 xla::ffi::Error factor_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out token,
                                 int64_t n);
