@@ -1,46 +1,14 @@
 #include "cholmod/chol_solve.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "cholmod/chol_context.h"
 #include "parallel/panel_executor.h"
+#include "parallel/panel_layout.h"
 #include "state/backend.h"
 #include "state/thread_workspace.h"
 
 namespace corvane {
-namespace {
-
-// Rows per tile of the layout changes: a tile of the row-major side stays in
-// cache while its columns are written or read contiguously on the other side.
-constexpr int64_t kTileRows = 32;
-
-// dst (column-major, leading dimension n) = columns c0 .. c0 + w - 1 of the
-// row-major src with row stride ld.
-void gather_panel(const double* src, int64_t n, int64_t ld, int64_t c0, int64_t w, double* dst) {
-  for (int64_t i0 = 0; i0 < n; i0 += kTileRows) {
-    const int64_t i1 = std::min(n, i0 + kTileRows);
-    for (int64_t j = 0; j < w; ++j) {
-      const double* col = src + c0 + j;
-      double* out = dst + j * n;
-      for (int64_t i = i0; i < i1; ++i) out[i] = col[i * ld];
-    }
-  }
-}
-
-// The inverse: columns of the column-major src into the row-major dst.
-void scatter_panel(const double* src, int64_t n, int64_t ld, int64_t c0, int64_t w, double* dst) {
-  for (int64_t i0 = 0; i0 < n; i0 += kTileRows) {
-    const int64_t i1 = std::min(n, i0 + kTileRows);
-    for (int64_t j = 0; j < w; ++j) {
-      const double* in = src + j * n;
-      double* col = dst + c0 + j;
-      for (int64_t i = i0; i < i1; ++i) col[i * ld] = in[i];
-    }
-  }
-}
-
-}  // namespace
 
 std::string solve_chol_panel(const cholmod_factor* factor, int mode, const double* b, int64_t n,
                              int64_t ld, int64_t c0, int64_t w, double* x) {

@@ -1,6 +1,7 @@
 #include "ffi/handlers.h"
 
 #include "cholmod/chol_handlers.h"
+#include "klu/klu_handlers.h"
 #include "ffi/handler_entry.h"
 
 namespace corvane {

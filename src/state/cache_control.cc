@@ -6,6 +6,7 @@
 #include "cholmod/chol_pattern.h"
 #include "cholmod/chol_tokens.h"
 #include "klu/klu_pattern.h"
+#include "klu/klu_tokens.h"
 #include "state/settings.h"
 #include "umfpack/umf_pattern.h"
 
@@ -63,7 +64,7 @@ void clear_cache() {
     cache_generation.fetch_add(1);
     chol_token_store().clear();
   });
-  clear_pattern_cache(klu_pattern_cache(), [] {});
+  clear_pattern_cache(klu_pattern_cache(), [] { klu_token_store().clear(); });
   clear_pattern_cache(umf_pattern_cache(), [] {});
 }
 

@@ -1,0 +1,92 @@
+#include "klu/klu_numeric.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "klu/klu_context.h"
+#include "state/thread_workspace.h"
+
+namespace corvane {
+
+void KluNumericDeleter::operator()(klu_numeric* numeric) const {
+  klu_common common;
+  klu_defaults(&common);
+  klu_free_numeric(&numeric, &common);
+}
+
+namespace {
+
+// Refactorization keeps the old pivot sequence, so it is accepted only while
+// the reciprocal pivot growth stays sane.
+bool refactor(const KluPattern& pattern, double* values, klu_numeric* factor, klu_common* common) {
+  common->status = KLU_OK;
+  const int32_t* Ap = pattern.csc.col_ptr.data();
+  const int32_t* Ai = pattern.csc.row_idx.data();
+  if (!klu_refactor(const_cast<int32_t*>(Ap), const_cast<int32_t*>(Ai), values,
+                    pattern.symbolic.get(), factor, common) ||
+      common->status != KLU_OK) {
+    return false;
+  }
+  if (!klu_rgrowth(const_cast<int32_t*>(Ap), const_cast<int32_t*>(Ai), values,
+                   pattern.symbolic.get(), factor, common)) {
+    return false;
+  }
+  const double growth = common->rgrowth;
+  return std::fabs(growth) <= std::numeric_limits<double>::max() && growth >= 1e-8;
+}
+
+KluNumericHolderPtr factorize(const KluPattern& pattern, const double* values, int64_t nnz,
+                              KluNumericPtr recycled, std::string& error) {
+  klu_common* common = thread_klu_common();
+  std::vector<double>& scratch = thread_workspace().klu.value_scratch;
+  scatter_values(pattern.csc, values, nnz, scratch);
+
+  KluNumericPtr factor;
+  if (recycled && refactor(pattern, scratch.data(), recycled.get(), common)) {
+    factor = std::move(recycled);
+  } else {
+    recycled.reset();
+    common->status = KLU_OK;
+    factor.reset(klu_factor(const_cast<int32_t*>(pattern.csc.col_ptr.data()),
+                            const_cast<int32_t*>(pattern.csc.row_idx.data()), scratch.data(),
+                            pattern.symbolic.get(), common));
+    if (!factor || common->status != KLU_OK) {
+      error = message(Backend::kKlu, "klu_factor failed (status " +
+                                         std::to_string(common->status) +
+                                         "; matrix may be singular)");
+      return nullptr;
+    }
+  }
+  auto holder = std::make_shared<KluNumericHolder>();
+  holder->factor = std::move(factor);
+  return holder;
+}
+
+}  // namespace
+
+KluNumericHolderPtr get_klu_numeric(const KluPatternPtr& pattern, const double* values,
+                                    int64_t nnz, std::string& error) {
+  return lookup_or_factorize<KluNumericPolicy>(
+      pattern->numeric_cache, values, nnz,
+      [&](KluNumericPtr recycled, std::string& err) {
+        return factorize(*pattern, values, nnz, std::move(recycled), err);
+      },
+      error);
+}
+
+double klu_log_abs_det(const double* Udiag, const double* Rs, int64_t n) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  double sum = 0.0;
+  for (const double* values : {Udiag, Rs}) {
+    if (values == nullptr) continue;
+    for (int64_t i = 0; i < n; ++i) {
+      const double v = values[i];
+      if (v == 0.0 || !std::isfinite(v)) return nan;
+      sum += std::log(std::fabs(v));
+    }
+  }
+  return sum;
+}
+
+}  // namespace corvane

@@ -1,0 +1,91 @@
+#include "klu/klu_solve.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "klu/klu_context.h"
+#include "parallel/panel_executor.h"
+#include "parallel/panel_layout.h"
+#include "state/backend.h"
+#include "state/thread_workspace.h"
+
+namespace corvane {
+namespace {
+
+// One klu_solve / klu_tsolve call on a column-major block; an error text,
+// empty on success.
+std::string solve_block(const KluPattern& pattern, klu_numeric* factor, bool trans, int64_t n,
+                        int64_t ncols, double* block, klu_common* common) {
+  common->status = KLU_OK;
+  const int ok = trans ? klu_tsolve(pattern.symbolic.get(), factor, static_cast<int32_t>(n),
+                                    static_cast<int32_t>(ncols), block, common)
+                       : klu_solve(pattern.symbolic.get(), factor, static_cast<int32_t>(n),
+                                   static_cast<int32_t>(ncols), block, common);
+  if (!ok || common->status != KLU_OK) {
+    return library_failure(Backend::kKlu, "klu_solve", common->status);
+  }
+  return std::string();
+}
+
+// What one panel worker owns: a copy of the factor's record whose Xwork is
+// private (everything else in it is only read), a context and a block.
+struct KluPanelWorker {
+  klu_numeric numeric;
+  std::vector<double> xwork;
+  klu_common common;
+  std::vector<double> block;
+
+  KluPanelWorker(const klu_numeric& shared, int64_t n)
+      : numeric(shared), xwork(static_cast<size_t>(4 * n), 0.0) {
+    numeric.Xwork = xwork.data();
+    klu_defaults(&common);
+  }
+};
+
+}  // namespace
+
+xla::ffi::Error klu_solve_one(const KluPattern& pattern, KluNumericHolder& holder, bool trans,
+                         const double* b, int64_t n, int64_t nrhs, double* x) {
+  const uint32_t workers = panel_workers(nrhs);
+  if (workers == 1) {
+    klu_common* common = thread_klu_common();
+    std::vector<double>& block = thread_workspace().klu.panel_scratch;
+    block.resize(static_cast<size_t>(n * nrhs));
+    if (nrhs == 1) {
+      std::memcpy(block.data(), b, static_cast<size_t>(n) * sizeof(double));
+    } else {
+      gather_panel(b, n, nrhs, 0, nrhs, block.data());
+    }
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(holder.solve_mutex);
+      text = solve_block(pattern, holder.factor.get(), trans, n, nrhs, block.data(), common);
+    }
+    if (!text.empty()) return xla::ffi::Error::Internal(std::move(text));
+    if (nrhs == 1) {
+      std::memcpy(x, block.data(), static_cast<size_t>(n) * sizeof(double));
+    } else {
+      scatter_panel(block.data(), n, nrhs, 0, nrhs, x);
+    }
+    return xla::ffi::Error::Success();
+  }
+
+  const klu_numeric& shared = *holder.factor;
+  std::string text = for_each_panel(nrhs, workers, [&]() {
+    auto worker = std::make_shared<KluPanelWorker>(shared, n);
+    return [&, worker](int64_t c0, int64_t w) {
+      worker->block.resize(static_cast<size_t>(n * w));
+      gather_panel(b, n, nrhs, c0, w, worker->block.data());
+      std::string failed = solve_block(pattern, &worker->numeric, trans, n, w,
+                                       worker->block.data(), &worker->common);
+      if (failed.empty()) scatter_panel(worker->block.data(), n, nrhs, c0, w, x);
+      return failed;
+    };
+  });
+  if (!text.empty()) return xla::ffi::Error::Internal(std::move(text));
+  return xla::ffi::Error::Success();
+}
+
+}  // namespace corvane
