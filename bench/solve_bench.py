@@ -31,13 +31,14 @@ JAX_RUN = textwrap.dedent("""
     k, repeats = {k}, {repeats}
     t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
     a = sp.coo_matrix(sp.triu(sp.kron(sp.identity(k), t) + sp.kron(t, sp.identity(k))))
-    rows, cols = a.row.astype(np.int32), a.col.astype(np.int32)
+    rows, cols = jax.device_put(a.row.astype(np.int32)), jax.device_put(a.col.astype(np.int32))
     n = k * k
     rng = np.random.default_rng(1)
     for nrhs in (1, 64, 256):
         b = rng.standard_normal((n, nrhs))
         call = jax.ffi.ffi_call(corvane.target_name("solve_f64"), jax.ShapeDtypeStruct(b.shape, np.float64))
-        f = jax.jit(lambda v, b: call(rows, cols, v, b, mode=np.int64(0)))
+        g = jax.jit(lambda r, c, v, b: call(r, c, v, b, mode=np.int64(0)))
+        f = lambda v, b: g(rows, cols, v, b)  # noqa: E731
         values = a.data.copy()
         b = jax.device_put(b)  # inputs already in JAX, as inside a jitted program
         jax.block_until_ready(f(jax.device_put(values), b))  # compile and factor
