@@ -2,6 +2,7 @@
 
 #include "cholmod/chol_handlers.h"
 #include "klu/klu_handlers.h"
+#include "umfpack/umf_handlers.h"
 #include "ffi/handler_entry.h"
 
 namespace corvane {

@@ -9,6 +9,7 @@
 #include "klu/klu_tokens.h"
 #include "state/settings.h"
 #include "umfpack/umf_pattern.h"
+#include "umfpack/umf_tokens.h"
 
 namespace corvane {
 
@@ -65,7 +66,7 @@ void clear_cache() {
     chol_token_store().clear();
   });
   clear_pattern_cache(klu_pattern_cache(), [] { klu_token_store().clear(); });
-  clear_pattern_cache(umf_pattern_cache(), [] {});
+  clear_pattern_cache(umf_pattern_cache(), [] { umf_token_store().clear(); });
 }
 
 }  // namespace corvane

@@ -1,0 +1,76 @@
+#include "umfpack/umf_numeric.h"
+
+#include <umfpack.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "state/backend.h"
+#include "state/thread_workspace.h"
+#include "umfpack/umf_context.h"
+
+namespace corvane {
+
+UmfNumericHolder::~UmfNumericHolder() {
+  if (factor != nullptr) umfpack_di_free_numeric(&factor);
+}
+
+namespace {
+
+UmfNumericPtr factorize(const UmfPattern& pattern, const double* values, int64_t nnz,
+                        std::string& error) {
+  const double* control = thread_umf_control();
+  std::vector<double>& scratch = thread_workspace().umf.value_scratch;
+  scatter_values(pattern.csc, values, nnz, scratch);
+
+  // The holder owns the factor from the start, so a failure that still
+  // produced one (a warning) frees it too.
+  auto holder = std::make_shared<UmfNumericHolder>();
+  const int status = umfpack_di_numeric(pattern.csc.col_ptr.data(), pattern.csc.row_idx.data(),
+                                        scratch.data(), pattern.symbolic.get(), &holder->factor,
+                                        control, nullptr);
+  if (status != UMFPACK_OK || holder->factor == nullptr) {
+    error = message(Backend::kUmf, "umfpack_di_numeric failed (status " + std::to_string(status) +
+                                       "; matrix may be singular)");
+    return nullptr;
+  }
+  return holder;
+}
+
+}  // namespace
+
+UmfNumericPtr get_umf_numeric(const UmfPatternPtr& pattern, const double* values, int64_t nnz,
+                              std::string& error) {
+  return lookup_or_factorize<UmfNumericPolicy>(
+      pattern->numeric_cache, values, nnz,
+      [&](std::nullptr_t, std::string& err) { return factorize(*pattern, values, nnz, err); },
+      error);
+}
+
+double umf_log_abs_det(void* numeric) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kLn10 = 2.302585092994046;
+  double mantissa = 0.0;
+  double exponent = 0.0;
+  const int status = umfpack_di_get_determinant(&mantissa, &exponent, numeric, nullptr);
+  // Under- and overflow warnings concern mantissa * 10^exponent as a double,
+  // which is never formed here.
+  if (status != UMFPACK_OK && status != UMFPACK_WARNING_determinant_underflow &&
+      status != UMFPACK_WARNING_determinant_overflow) {
+    return kNaN;
+  }
+  if (mantissa == 0.0 || !std::isfinite(mantissa) || !std::isfinite(exponent)) return kNaN;
+  return std::log(std::fabs(mantissa)) + exponent * kLn10;
+}
+
+xla::ffi::Error umf_logdet(const UmfNumericHolder& holder, double& out) {
+  const double d = umf_log_abs_det(holder.factor);
+  if (!std::isfinite(d)) {
+    return xla::ffi::Error::Internal(message(Backend::kUmf, "matrix is singular"));
+  }
+  out = d;
+  return xla::ffi::Error::Success();
+}
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "umfpack/umf_numeric.h"
+#include "xla/ffi/api/ffi.h"
+
+namespace corvane {
+
+// Solves columns c0 .. c0 + w - 1 of the row-major n x nrhs block b into x
+// with UMFPACK system `sys` (UMFPACK_A or UMFPACK_At), on the calling thread
+// and in its workspace. A single column (nrhs = 1) goes straight between b
+// and x; wider blocks pass one column at a time through two n-vectors. n must
+// be the factor's dimension: UMFPACK takes its size from the factor, the
+// workspace is sized from n. Returns an error text, empty on success;
+// columns solved before a failure stay written.
+std::string umf_solve_columns(void* factor, int sys, const double* b, int64_t n, int64_t nrhs,
+                              int64_t c0, int64_t w, double* x);
+
+// Solves A x = b (trans false) or A' x = b for the whole block; 128 columns
+// or more are split into 64-column panels over several threads, which share
+// the factor without a lock. INTERNAL on a failing solve.
+xla::ffi::Error umf_solve_one(const UmfNumericHolder& holder, bool trans, const double* b,
+                              int64_t n, int64_t nrhs, double* x);
+
+}  // namespace corvane
