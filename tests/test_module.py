@@ -1,4 +1,5 @@
 import ctypes
+import re
 
 import pytest
 
@@ -22,8 +23,53 @@ def test_capsules_are_unnamed_and_point_at_one_entry():
     assert _get_pointer(first, None) == _get_pointer(second, None) != 0
 
 
-def test_capsule_getter_signature():
-    assert corvane_cpp.logdet_f64_capsule.__doc__ == "logdet_f64_capsule() -> typing_extensions.CapsuleType"
+HANDLERS = [
+    "solve_f64", "solve_batched_f64", "logdet_f64", "selinv_f64", "updown_solve_f64",
+    "factor_solve_f64", "factor_solve_batched_f64", "factor_f64", "solve_factor_f64",
+    "solve_factor_batched_f64", "logdet_factor_f64", "logdet_factor_batched_f64",
+    "lu_solve_f64", "lu_solve_batched_f64", "lu_factor_f64", "lu_solve_factor_f64",
+    "lu_solve_factor_batched_f64", "lu_logdet_f64", "lu_logdet_batched_f64",
+    "lu_logdet_factor_f64", "lu_logdet_factor_batched_f64",
+    "umf_solve_f64", "umf_solve_batched_f64", "umf_factor_f64", "umf_solve_factor_f64",
+    "umf_solve_factor_batched_f64", "umf_logdet_f64", "umf_logdet_batched_f64",
+    "umf_logdet_factor_f64", "umf_logdet_factor_batched_f64",
+]
+CAPSULE = "() -> typing_extensions.CapsuleType"
+INT32 = "{ndarray[dtype=int32, shape=(*), order='C', device='cpu', writable=False]}"
+F64 = "{ndarray[dtype=float64, order='C', device='cpu', writable=False]}"
+REGISTRY = [(h + "_capsule", CAPSULE) for h in HANDLERS] + [
+    ("set_lu_cache_size", "({int}) -> None"),
+    ("set_umf_cache_size", "({int}) -> None"),
+    ("set_token_cache_size", "({int}) -> None"),
+    ("set_num_cache_size", "({int}) -> None"),
+    ("solve_np", f"({INT32}, {INT32}, {F64}, {F64}, {{int}}) -> numpy.ndarray[dtype=float64]"),
+    ("logdet_np", f"({INT32}, {INT32}, {F64}, {{int}}) -> float"),
+    ("selinv_np", f"({INT32}, {INT32}, {F64}, {{int}}) -> numpy.ndarray[dtype=float64]"),
+    ("factorization_count", "() -> int"),
+    ("clear_cache", "() -> None"),
+    ("cache_size", "() -> int"),
+    ("set_supernodal", "({int}) -> None"),
+]
+
+
+def description(function):
+    """The registered signature in the registry's notation: each positional
+    parameter's type in braces, then the result type."""
+    (rendered, _, _), = function.__nb_signature__
+    params, result = re.fullmatch(r"def \w+\((.*)\) -> (.*)", rendered).groups()
+    types = [p.split(": ", 1)[1] for p in re.split(r", (?=arg\d*: )", params.removesuffix(", /"))
+             if p and p != "/"]
+    return "(" + ", ".join("{" + t + "}" for t in types) + ") -> " + result
+
+
+def test_registry_in_order_with_its_signatures():
+    names = [n for n in corvane_cpp.__dict__ if not n.startswith("__")]
+    assert names == [name for name, _ in REGISTRY]
+    for name, signature in REGISTRY:
+        function = getattr(corvane_cpp, name)
+        assert description(function) == signature, name
+        # No docstring beyond the signature nanobind renders.
+        assert function.__doc__.count("\n") == 0, name
 
 
 @pytest.mark.parametrize("bad", [2**31, -(2**31) - 1, 1.5])

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "ffi/handlers.h"
+#include "module/numpy_functions.h"
 #include "state/cache_control.h"
 
 namespace nb = nanobind;
@@ -36,6 +37,9 @@ NB_MODULE(corvane_cpp, m) {
   m.def("set_umf_cache_size", [](uint64_t c) { corvane::set_umf_cache_size(c); });
   m.def("set_token_cache_size", [](uint64_t c) { corvane::set_token_cache_size(c); });
   m.def("set_num_cache_size", [](uint64_t c) { corvane::set_num_cache_size(c); });
+  m.def("solve_np", &corvane::solve_np);
+  m.def("logdet_np", &corvane::logdet_np);
+  m.def("selinv_np", &corvane::selinv_np);
   m.def("factorization_count", []() { return static_cast<int64_t>(corvane::factorization_count()); });
   m.def("clear_cache", []() { corvane::clear_cache(); });
   m.def("cache_size", []() { return corvane::cache_size(); });
