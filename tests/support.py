@@ -45,6 +45,13 @@ def random_spd(n: int, density: float, seed: int) -> sp.csr_matrix:
     return (sym + sp.diags(np.asarray(abs(sym).sum(axis=1)).ravel() + 1.0)).tocsr()
 
 
+def random_general(n: int, density: float, seed: int) -> sp.csr_matrix:
+    """A random nonsymmetric sparse matrix, kept well conditioned by its diagonal."""
+    rng = np.random.default_rng(seed)
+    a = sp.random(n, n, density=density, random_state=rng, format="csr")
+    return (a + sp.diags(rng.uniform(1.0, 2.0, n) * (1 + abs(a).sum(axis=1).A.ravel()))).tocsr()
+
+
 def laplacian_2d(k: int) -> sp.csr_matrix:
     """The 5-point Laplacian on a k x k grid (SPD, n = k * k)."""
     t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))

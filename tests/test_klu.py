@@ -10,14 +10,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import corvane_cpp
-from support import coo, expect_error, f64_result, ffi
-
-
-def random_general(n, density, seed):
-    """A random nonsymmetric, well-conditioned sparse matrix."""
-    rng = np.random.default_rng(seed)
-    a = sp.random(n, n, density=density, random_state=rng, format="csr")
-    return (a + sp.diags(rng.uniform(1.0, 2.0, n) * (1 + abs(a).sum(axis=1).A.ravel()))).tocsr()
+from support import random_general, coo, expect_error, f64_result, ffi
 
 
 A = random_general(40, 0.1, seed=61)

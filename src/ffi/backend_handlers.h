@@ -39,6 +39,17 @@ ffi::Error kept_factor(uint64_t id, std::shared_ptr<const typename Ops::Held>& h
   return held ? ffi::Error::Success() : invalid_argument(error);
 }
 
+// The pattern and the factor of one value set: every handler that takes the
+// matrix as triplets starts with these two steps.
+template <typename Ops>
+ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, const double* seed, const double* values,
+                      int64_t n, typename Ops::PatternPtr& pattern,
+                      typename Ops::NumericPtr& numeric) {
+  const int64_t nnz = count(Ai);
+  CORVANE_RETURN_IF_ERROR(Ops::pattern(Ai.typed_data(), Aj.typed_data(), seed, nnz, n, pattern));
+  return Ops::numeric(pattern, values, nnz, numeric);
+}
+
 template <typename Ops>
 ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig::F64Out x,
                          int64_t op) {
@@ -48,13 +59,11 @@ ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig:
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
   CORVANE_RETURN_IF_ERROR(Ops::check_op(op));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
-  const int64_t nnz = count(Ai);
 
   typename Ops::PatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(Ops::pattern(Ai.typed_data(), Aj.typed_data(), seed_values(Ax, nnz),
-                                       nnz, shape.n, pattern));
   typename Ops::NumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(Ops::numeric(pattern, Ax.typed_data(), nnz, numeric));
+  CORVANE_RETURN_IF_ERROR(factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(),
+                                          shape.n, pattern, numeric));
   return Ops::solve(pattern, numeric, op, b.typed_data(), shape.n, shape.nrhs, x->typed_data());
 }
 
@@ -90,13 +99,11 @@ ffi::Error logdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out
   constexpr Backend kB = Ops::kBackend;
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, 1));
-  const int64_t nnz = count(Ai);
 
   typename Ops::PatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(
-      Ops::pattern(Ai.typed_data(), Aj.typed_data(), seed_values(Ax, nnz), nnz, n, pattern));
   typename Ops::NumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(Ops::numeric(pattern, Ax.typed_data(), nnz, numeric));
+  CORVANE_RETURN_IF_ERROR(factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(), n,
+                                          pattern, numeric));
   return Ops::logdet(pattern, numeric, out->typed_data()[0]);
 }
 
@@ -129,13 +136,11 @@ ffi::Error factor_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out tok
   constexpr Backend kB = Ops::kBackend;
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "token", token, 2));
-  const int64_t nnz = count(Ai);
 
   typename Ops::PatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(
-      Ops::pattern(Ai.typed_data(), Aj.typed_data(), seed_values(Ax, nnz), nnz, n, pattern));
   typename Ops::NumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(Ops::numeric(pattern, Ax.typed_data(), nnz, numeric));
+  CORVANE_RETURN_IF_ERROR(factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(), n,
+                                          pattern, numeric));
   const uint64_t id = Ops::store().insert({pattern, numeric});
   token->typed_data()[0] = static_cast<int64_t>(id);
   token->typed_data()[1] = 0;

@@ -127,6 +127,13 @@ ffi::Error check_batched_solve_tokens(Backend backend, const Buffer& token, int6
   return ffi::Error::Success();
 }
 
+// A kept factor asked to solve a block of another dimension.
+inline ffi::Error kept_dimension_mismatch(Backend backend, int64_t n, int64_t dim) {
+  return invalid_argument(message(backend, "b has " + std::to_string(n) +
+                                               " rows but the kept factor has dimension " +
+                                               std::to_string(dim)));
+}
+
 // Tokens of a batched log-determinant: exactly (batch, 2).
 template <typename Buffer>
 ffi::Error read_batched_tokens(Backend backend, const Buffer& token, int64_t& batch) {

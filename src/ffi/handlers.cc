@@ -1,9 +1,11 @@
 #include "ffi/handlers.h"
 
 #include "cholmod/chol_handlers.h"
-#include "klu/klu_handlers.h"
-#include "umfpack/umf_handlers.h"
+#include "cholmod/chol_ops.h"
+#include "ffi/backend_handlers.h"
 #include "ffi/handler_entry.h"
+#include "klu/klu_ops.h"
+#include "umfpack/umf_ops.h"
 
 namespace corvane {
 
@@ -19,15 +21,15 @@ XLA_FFI_Error* entry_failure(XLA_FFI_CallFrame* frame, Backend backend, const st
 
 namespace entries {
 
-#define CORVANE_HANDLER(name, signature, backend)                                 \
-  XLA_FFI_Error* name(XLA_FFI_CallFrame* frame) {                                 \
-    return handler_entry<signature, &name##_impl, Backend::backend>(frame);       \
+#define CORVANE_HANDLER(name, signature, backend, implementation)            \
+  XLA_FFI_Error* name(XLA_FFI_CallFrame* frame) {                              \
+    return handler_entry<signature, &implementation, Backend::backend>(frame); \
   }
 #include "ffi/catalogue.def"
 #undef CORVANE_HANDLER
 
 const CatalogueRow kCatalogue[] = {
-#define CORVANE_HANDLER(name, signature, backend) {#name, &name},
+#define CORVANE_HANDLER(name, signature, backend, implementation) {#name, &name},
 #include "ffi/catalogue.def"
 #undef CORVANE_HANDLER
 };

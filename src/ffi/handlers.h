@@ -6,7 +6,8 @@
 
 namespace corvane::entries {
 
-#define CORVANE_HANDLER(name, signature, backend) XLA_FFI_Error* name(XLA_FFI_CallFrame* frame);
+#define CORVANE_HANDLER(name, signature, backend, implementation) \
+  XLA_FFI_Error* name(XLA_FFI_CallFrame* frame);
 #include "ffi/catalogue.def"
 #undef CORVANE_HANDLER
 

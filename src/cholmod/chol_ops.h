@@ -1,15 +1,17 @@
-// The CHOLMOD handlers that share their bodies with the LU back ends
-// (ffi/backend_handlers.h), bound to CHOLMOD's operations.
+#pragma once
 
-#include "cholmod/chol_handlers.h"
+// CHOLMOD's operations for the shared handler bodies (ffi/backend_handlers.h);
+// the catalogue binds the CHOLMOD solve, log-determinant and token handlers to
+// those bodies with these.
+
+#include <string>
 
 #include "cholmod/chol_lookup.h"
 #include "cholmod/chol_solve.h"
 #include "cholmod/chol_tokens.h"
-#include "ffi/backend_handlers.h"
+#include "ffi/handler_support.h"
 
 namespace corvane {
-namespace {
 
 struct CholOps {
   static constexpr Backend kBackend = Backend::kChol;
@@ -41,42 +43,5 @@ struct CholOps {
   // CHOLMOD itself refuses a block whose rows differ from the factor's.
   static ffi::Error check_kept_dimension(const Held&, int64_t) { return ffi::Error::Success(); }
 };
-
-}  // namespace
-
-ffi::Error solve_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig::F64Out x,
-                          int64_t mode) {
-  return solve_handler<CholOps>(Ai, Aj, Ax, b, x, mode);
-}
-
-ffi::Error solve_batched_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b,
-                                  sig::F64Out x, int64_t mode) {
-  return solve_batched_handler<CholOps>(Ai, Aj, Ax, b, x, mode);
-}
-
-ffi::Error logdet_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
-  return logdet_handler<CholOps>(Ai, Aj, Ax, out, n);
-}
-
-ffi::Error factor_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out token, int64_t n) {
-  return factor_handler<CholOps>(Ai, Aj, Ax, token, n);
-}
-
-ffi::Error solve_factor_f64_impl(sig::S64 token, sig::F64 b, sig::F64Out x, int64_t mode) {
-  return solve_factor_handler<CholOps>(token, b, x, mode);
-}
-
-ffi::Error solve_factor_batched_f64_impl(sig::S64 token, sig::F64 b, sig::F64Out x,
-                                         int64_t mode) {
-  return solve_factor_batched_handler<CholOps>(token, b, x, mode);
-}
-
-ffi::Error logdet_factor_f64_impl(sig::S64 token, sig::F64Out out) {
-  return logdet_factor_handler<CholOps>(token, out);
-}
-
-ffi::Error logdet_factor_batched_f64_impl(sig::S64 token, sig::F64Out out) {
-  return logdet_factor_batched_handler<CholOps>(token, out);
-}
 
 }  // namespace corvane
