@@ -1,9 +1,10 @@
-"""Registration of the corvane_cpp handlers with JAX, and thin calls of them."""
+"""Registration of the corvane_cpp handlers with JAX, and the one way they are called."""
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+
 import jax
-import jax.numpy as jnp
 import numpy as np
 
 import corvane_cpp
@@ -14,7 +15,7 @@ _CAPSULE_SUFFIX = "_capsule"
 
 def handler_names() -> list[str]:
     """Names of every handler the extension offers, in catalogue order."""
-    return [name[: -len(_CAPSULE_SUFFIX)] for name in dir(corvane_cpp)
+    return [name[: -len(_CAPSULE_SUFFIX)] for name in corvane_cpp.__dict__
             if name.endswith(_CAPSULE_SUFFIX)]
 
 
@@ -32,20 +33,28 @@ def _register_all() -> None:
 _register_all()
 
 
-def _require_x64() -> None:
+def require_x64() -> None:
+    """corvane computes in float64; JAX must have it enabled (we never switch it on)."""
     if not jax.config.jax_enable_x64:
         raise RuntimeError(
-            "corvane needs float64: enable it with jax.config.update('jax_enable_x64', True) "
-            "or the JAX_ENABLE_X64=1 environment variable")
+            "corvane needs float64, which JAX has disabled: enable it with "
+            "jax.config.update('jax_enable_x64', True) or JAX_ENABLE_X64=1 before creating arrays")
 
 
-def logdet(rows, cols, values, n: int):
-    """log det A of the symmetric positive definite matrix whose upper triangle
-    the COO triplets (rows, cols, values) give; entries below the diagonal are
-    ignored and duplicates are summed."""
-    _require_x64()
-    rows = jnp.asarray(rows, dtype=jnp.int32)
-    cols = jnp.asarray(cols, dtype=jnp.int32)
-    values = jnp.asarray(values, dtype=jnp.float64)
-    call = jax.ffi.ffi_call(target_name("logdet_f64"), jax.ShapeDtypeStruct((), np.float64))
-    return call(rows, cols, values, n=np.int64(n))
+def call(handler: str, results, *args, **attrs):
+    """Calls a handler with int64 attributes (int64 arrays for sequences)."""
+    converted = {}
+    for key, value in attrs.items():
+        if isinstance(value, Sequence) or isinstance(value, np.ndarray):
+            converted[key] = np.asarray(value, dtype=np.int64)
+        else:
+            converted[key] = np.int64(value)
+    return jax.ffi.ffi_call(target_name(handler), results)(*args, **converted)
+
+
+def f64(shape) -> jax.ShapeDtypeStruct:
+    return jax.ShapeDtypeStruct(tuple(shape), np.float64)
+
+
+def s64(shape) -> jax.ShapeDtypeStruct:
+    return jax.ShapeDtypeStruct(tuple(shape), np.int64)
