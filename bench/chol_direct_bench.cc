@@ -6,32 +6,12 @@
 
 #include <cholmod.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+
+#include "bench_util.h"
 #include <cstdlib>
 #include <random>
 #include <vector>
-
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename Fn>
-double median_ms(int repeats, Fn&& fn) {
-  std::vector<double> times;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return median(times);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int k = argc > 1 ? std::atoi(argv[1]) : 300;
@@ -68,12 +48,12 @@ int main(int argc, char** argv) {
   a.sorted = a.packed = 1;
 
   cholmod_factor* symbolic = nullptr;
-  const double analyze_ms = median_ms(3, [&] {
+  const double analyze_ms = bench::median_ms(3, [&](int) {
     if (symbolic) cholmod_free_factor(&symbolic, &common);
     symbolic = cholmod_analyze(&a, &common);
   });
   cholmod_factor* factor = nullptr;
-  const double factorize_ms = median_ms(repeats, [&] {
+  const double factorize_ms = bench::median_ms(repeats, [&](int) {
     if (factor) cholmod_free_factor(&factor, &common);
     factor = cholmod_copy_factor(symbolic, &common);
     cholmod_factorize(&a, factor, &common);
@@ -89,7 +69,7 @@ int main(int argc, char** argv) {
     cholmod_dense* b = cholmod_zeros(n, nrhs, CHOLMOD_REAL, &common);
     double* bx = static_cast<double*>(b->x);
     for (long i = 0; i < static_cast<long>(n) * nrhs; ++i) bx[i] = normal(rng);
-    const double solve_ms = median_ms(repeats, [&] {
+    const double solve_ms = bench::median_ms(repeats, [&](int) {
       cholmod_solve2(CHOLMOD_A, factor, b, nullptr, &x, nullptr, &y, &e, &common);
     });
     std::printf("{\"op\": \"solve\", \"n\": %d, \"nrhs\": %d, \"ms\": %.3f}\n", n, nrhs, solve_ms);

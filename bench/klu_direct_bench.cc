@@ -6,62 +6,37 @@
 
 #include <klu.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+
+#include "bench_util.h"
 #include <cstdlib>
 #include <random>
 #include <vector>
-
-namespace {
-
-template <typename Fn>
-double median_ms(int repeats, Fn&& fn) {
-  std::vector<double> times;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    fn(r);
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int k = argc > 1 ? std::atoi(argv[1]) : 100;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
   const int n = k * k;
 
-  // Upwinded convection-diffusion stencil, column by column (rows ascending).
-  std::vector<int> col_ptr(n + 1, 0), row_idx;
-  std::vector<double> values;
-  for (int j = 0; j < n; ++j) {
-    const int gx = j % k, gy = j / k;
-    // Entry (i, j) holds the coefficient row i gives to its neighbour j.
-    if (gy > 0) { row_idx.push_back(j - k); values.push_back(-0.8); }  // j is north of j - k
-    if (gx > 0) { row_idx.push_back(j - 1); values.push_back(-0.5); }  // east of j - 1
-    row_idx.push_back(j); values.push_back(4.0);
-    if (gx < k - 1) { row_idx.push_back(j + 1); values.push_back(-1.5); }  // west of j + 1
-    if (gy < k - 1) { row_idx.push_back(j + k); values.push_back(-1.2); }  // south of j + k
-    col_ptr[j + 1] = static_cast<int>(row_idx.size());
-  }
+  bench::Csc a = bench::convection_diffusion(k);
+  std::vector<int>& col_ptr = a.col_ptr;
+  std::vector<int>& row_idx = a.row_idx;
+  std::vector<double>& values = a.values;
 
   klu_common common;
   klu_defaults(&common);
   klu_symbolic* symbolic = nullptr;
-  const double analyze_ms = median_ms(3, [&](int) {
+  const double analyze_ms = bench::median_ms(3, [&](int) {
     if (symbolic) klu_free_symbolic(&symbolic, &common);
     symbolic = klu_analyze(n, col_ptr.data(), row_idx.data(), &common);
   });
   klu_numeric* numeric = nullptr;
-  const double factor_ms = median_ms(repeats, [&](int) {
+  const double factor_ms = bench::median_ms(repeats, [&](int) {
     if (numeric) klu_free_numeric(&numeric, &common);
     numeric = klu_factor(col_ptr.data(), row_idx.data(), values.data(), symbolic, &common);
   });
   std::vector<double> scaled = values;
-  const double refactor_ms = median_ms(repeats, [&](int r) {
+  const double refactor_ms = bench::median_ms(repeats, [&](int r) {
     for (size_t e = 0; e < values.size(); ++e) scaled[e] = values[e] * (1.0 + 1e-3 * (r + 1));
     klu_refactor(col_ptr.data(), row_idx.data(), scaled.data(), symbolic, numeric, &common);
     klu_rgrowth(col_ptr.data(), row_idx.data(), scaled.data(), symbolic, numeric, &common);
@@ -75,7 +50,7 @@ int main(int argc, char** argv) {
   for (int nrhs : {1, 64}) {
     std::vector<double> b(static_cast<size_t>(n) * nrhs), work(b.size());
     for (double& v : b) v = normal(rng);
-    const double solve_ms = median_ms(repeats, [&](int) {
+    const double solve_ms = bench::median_ms(repeats, [&](int) {
       work = b;
       klu_solve(symbolic, numeric, n, nrhs, work.data(), &common);
     });

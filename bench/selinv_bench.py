@@ -11,7 +11,6 @@ recurrence; the simplicial LDL' copy is made on the first call and kept) and
 from __future__ import annotations
 
 import argparse
-import statistics
 import time
 
 import jax
@@ -22,17 +21,9 @@ import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 
 import corvane  # noqa: E402
+from timing import median_ms  # noqa: E402
 
 DENSE_LIMIT = 10_000  # rows; the dense inverse beyond this does not fit comfortably
-
-
-def median_ms(fn, repeats):
-    times = []
-    for i in range(repeats):
-        start = time.perf_counter()
-        fn(i)
-        times.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(times)
 
 
 def main():
