@@ -50,8 +50,8 @@ struct UmfWorkspace {
   double control[UMFPACK_CONTROL] = {};
   bool started = false;
   std::vector<double> value_scratch;    // CSC values for umfpack_di_numeric
-  std::vector<double> rhs_column;       // one gathered right-hand side
-  std::vector<double> solution_column;  // one solution column
+  std::vector<double> rhs_column;       // a group of gathered right-hand-side columns
+  std::vector<double> solution_column;  // the group's solution columns
   std::vector<double> work;             // umfpack_di_wsolve's double workspace
   std::vector<int32_t> int_work;        // umfpack_di_wsolve's int workspace
 };

@@ -2,15 +2,20 @@
 
 #include <umfpack.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "parallel/panel_executor.h"
+#include "parallel/panel_layout.h"
 #include "state/backend.h"
 #include "state/thread_workspace.h"
 #include "umfpack/umf_context.h"
 
 namespace corvane {
 namespace {
+
+// Columns moved between b, x and the thread's vectors per pass.
+constexpr int64_t kUmfColumnGroup = 8;
 
 std::string solve_failure(int status) {
   return library_failure(Backend::kUmf, "umfpack_di_solve", status);
@@ -33,16 +38,27 @@ std::string umf_solve_columns(void* factor, int sys, const double* b, int64_t n,
     return status == UMFPACK_OK ? std::string() : solve_failure(status);
   }
 
-  ws.rhs_column.resize(rows);
-  ws.solution_column.resize(rows);
+  // UMFPACK solves one column per call; the columns are moved between the
+  // row-major block and the two vectors a group at a time, so each pass over
+  // the block serves several columns instead of one.
+  const int64_t group = std::min<int64_t>(w, kUmfColumnGroup);
+  ws.rhs_column.resize(rows * static_cast<size_t>(group));
+  ws.solution_column.resize(rows * static_cast<size_t>(group));
   double* rhs = ws.rhs_column.data();
   double* sol = ws.solution_column.data();
-  for (int64_t j = c0; j < c0 + w; ++j) {
-    for (int64_t i = 0; i < n; ++i) rhs[i] = b[i * nrhs + j];
-    const int status = umfpack_di_wsolve(sys, nullptr, nullptr, nullptr, sol, rhs, factor,
-                                         control, nullptr, ws.int_work.data(), ws.work.data());
-    if (status != UMFPACK_OK) return solve_failure(status);
-    for (int64_t i = 0; i < n; ++i) x[i * nrhs + j] = sol[i];
+  for (int64_t j0 = c0; j0 < c0 + w; j0 += group) {
+    const int64_t g = std::min(group, c0 + w - j0);
+    gather_panel(b, n, nrhs, j0, g, rhs);
+    for (int64_t k = 0; k < g; ++k) {
+      const int status =
+          umfpack_di_wsolve(sys, nullptr, nullptr, nullptr, sol + k * n, rhs + k * n, factor,
+                            control, nullptr, ws.int_work.data(), ws.work.data());
+      if (status != UMFPACK_OK) {
+        scatter_panel(sol, n, nrhs, j0, k, x);  // the columns solved so far stay written
+        return solve_failure(status);
+      }
+    }
+    scatter_panel(sol, n, nrhs, j0, g, x);
   }
   return std::string();
 }
