@@ -8,9 +8,7 @@ jax.jit, at growing grid sizes, beside dense JAX where the dense matrix fits.
 from __future__ import annotations
 
 import argparse
-import statistics
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
@@ -19,6 +17,7 @@ import jax  # noqa: E402
 import jax.numpy as jnp  # noqa: E402
 
 from demo import grid, neg_log_likelihood, simulate  # noqa: E402
+from timing import median_ms  # noqa: E402
 
 DENSE_LIMIT = 5000  # cells; a dense step beyond this takes minutes
 
@@ -29,14 +28,9 @@ def time_step(k, dense, repeats):
     y = simulate(structure, params, seed=0)
     step = jax.jit(jax.value_and_grad(lambda p: neg_log_likelihood(p, y, structure, dense=dense)))
     jax.block_until_ready(step(params))
-    times = []
-    for i in range(repeats):
-        # New parameters each time: new values, so every step refactorizes.
-        p = params + 1e-3 * (i + 1)
-        start = time.perf_counter()
-        jax.block_until_ready(step(p))
-        times.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(times)
+    # New parameters each time: new values, so every step refactorizes.
+    steps = [params + 1e-3 * (i + 1) for i in range(repeats)]
+    return median_ms(lambda i: jax.block_until_ready(step(steps[i])), repeats)
 
 
 def main():
