@@ -10,8 +10,65 @@
 
 namespace corvane {
 
+namespace {
+
+// For a supernodal factor CHOLMOD's own solve copies the panel in (Y = P·B),
+// runs its supernodal triangular solves on Y and copies it out (X = Pᵀ·Y).
+// The change between the row-major block and a column-major panel has to be
+// made anyway, so it carries the permutation and the triangular solves run on
+// the panel itself: the same operations on the same numbers, one pass over
+// the block fewer each way. Modes 7 and 8 (no triangular solve) and
+// simplicial factors keep CHOLMOD's own path.
+bool solves_in_panel(const cholmod_factor* factor, int mode, int64_t n, int64_t w) {
+  return factor->is_super && mode >= CHOLMOD_A && mode <= CHOLMOD_D && n > 0 && w > 0;
+}
+
+std::string solve_supernodal_panel(const cholmod_factor* factor, int mode, const double* b,
+                                   int64_t n, int64_t ld, int64_t c0, int64_t w, double* x) {
+  cholmod_common* common = thread_chol_common();
+  CholWorkspace& ws = thread_workspace().chol;
+  cholmod_factor* f = const_cast<cholmod_factor*>(factor);
+  // CHOLMOD permutes only for the full solve, and not for a natural ordering.
+  const int32_t* perm = mode == CHOLMOD_A && f->ordering != CHOLMOD_NATURAL
+                            ? static_cast<const int32_t*>(f->Perm)
+                            : nullptr;
+
+  ws.panel_scratch.resize(static_cast<size_t>(n * w));
+  gather_panel(b, n, ld, c0, w, ws.panel_scratch.data(), perm);
+  cholmod_dense y{};
+  y.nrow = static_cast<size_t>(n);
+  y.ncol = static_cast<size_t>(w);
+  y.nzmax = static_cast<size_t>(n * w);
+  y.d = static_cast<size_t>(n);
+  y.x = ws.panel_scratch.data();
+  y.xtype = CHOLMOD_REAL;
+  y.dtype = CHOLMOD_DOUBLE;
+
+  common->status = CHOLMOD_OK;
+  cholmod_dense* e = cholmod_ensure_dense(&ws.solve_e, static_cast<size_t>(w), f->maxesize,
+                                          static_cast<size_t>(w), CHOLMOD_REAL, common);
+  if (e == nullptr || common->status < 0) {
+    return library_failure(Backend::kChol, "cholmod_solve", common->status);
+  }
+  const bool forward = mode == CHOLMOD_A || mode == CHOLMOD_LDLt || mode == CHOLMOD_LD ||
+                       mode == CHOLMOD_L;
+  const bool backward = mode == CHOLMOD_A || mode == CHOLMOD_LDLt || mode == CHOLMOD_DLt ||
+                        mode == CHOLMOD_Lt;
+  if ((forward && !cholmod_super_lsolve(f, &y, e, common)) ||
+      (backward && !cholmod_super_ltsolve(f, &y, e, common)) || common->status < 0) {
+    return library_failure(Backend::kChol, "cholmod_solve", common->status);
+  }
+  scatter_panel(ws.panel_scratch.data(), n, ld, c0, w, x, perm);
+  return std::string();
+}
+
+}  // namespace
+
 std::string solve_chol_panel(const cholmod_factor* factor, int mode, const double* b, int64_t n,
                              int64_t ld, int64_t c0, int64_t w, double* x) {
+  if (solves_in_panel(factor, mode, n, w)) {
+    return solve_supernodal_panel(factor, mode, b, n, ld, c0, w, x);
+  }
   cholmod_common* common = thread_chol_common();
   CholWorkspace& ws = thread_workspace().chol;
 

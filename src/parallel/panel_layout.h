@@ -6,34 +6,60 @@
 namespace corvane {
 
 // Right-hand sides arrive row-major (row stride ld) while the solvers want
-// column-major panels (leading dimension n). Rows are copied in tiles so a tile
-// of the row-major side stays in cache while each column is written or read
-// contiguously on the other side.
-inline constexpr int64_t kTileRows = 32;
+// column-major panels (leading dimension n). The copies move kGroupRows rows at
+// a time: each row of the row-major side is read as one contiguous run, and
+// each column of the other side is written kGroupRows elements at a time, so
+// both sides stream through the cache. An optional row map folds a
+// permutation into the same pass at no extra cost.
+inline constexpr int64_t kGroupRows = 4;
 
-// dst (column-major, n x w) = columns c0 .. c0 + w - 1 of the row-major src.
+// dst (column-major, n x w) row i = columns c0 .. c0 + w - 1 of the row-major
+// src's row map[i] (row i when map is null).
 inline void gather_panel(const double* src, int64_t n, int64_t ld, int64_t c0, int64_t w,
-                         double* dst) {
-  for (int64_t i0 = 0; i0 < n; i0 += kTileRows) {
-    const int64_t i1 = std::min(n, i0 + kTileRows);
-    for (int64_t j = 0; j < w; ++j) {
-      const double* col = src + c0 + j;
-      double* out = dst + j * n;
-      for (int64_t i = i0; i < i1; ++i) out[i] = col[i * ld];
+                         double* dst, const int32_t* map = nullptr) {
+  auto row = [&](int64_t i) { return src + (map ? map[i] : i) * ld + c0; };
+  int64_t i = 0;
+  for (; i + kGroupRows <= n; i += kGroupRows) {
+    const double* s0 = row(i);
+    const double* s1 = row(i + 1);
+    const double* s2 = row(i + 2);
+    const double* s3 = row(i + 3);
+    double* d = dst + i;
+    for (int64_t j = 0; j < w; ++j, d += n) {
+      d[0] = s0[j];
+      d[1] = s1[j];
+      d[2] = s2[j];
+      d[3] = s3[j];
     }
+  }
+  for (; i < n; ++i) {
+    const double* s = row(i);
+    for (int64_t j = 0; j < w; ++j) dst[j * n + i] = s[j];
   }
 }
 
-// The inverse: the column-major n x w src into columns c0 .. c0 + w - 1 of dst.
+// The inverse: row i of the column-major n x w src into columns
+// c0 .. c0 + w - 1 of dst's row map[i] (row i when map is null).
 inline void scatter_panel(const double* src, int64_t n, int64_t ld, int64_t c0, int64_t w,
-                          double* dst) {
-  for (int64_t i0 = 0; i0 < n; i0 += kTileRows) {
-    const int64_t i1 = std::min(n, i0 + kTileRows);
-    for (int64_t j = 0; j < w; ++j) {
-      const double* in = src + j * n;
-      double* col = dst + c0 + j;
-      for (int64_t i = i0; i < i1; ++i) col[i * ld] = in[i];
+                          double* dst, const int32_t* map = nullptr) {
+  auto row = [&](int64_t i) { return dst + (map ? map[i] : i) * ld + c0; };
+  int64_t i = 0;
+  for (; i + kGroupRows <= n; i += kGroupRows) {
+    double* d0 = row(i);
+    double* d1 = row(i + 1);
+    double* d2 = row(i + 2);
+    double* d3 = row(i + 3);
+    const double* s = src + i;
+    for (int64_t j = 0; j < w; ++j, s += n) {
+      d0[j] = s[0];
+      d1[j] = s[1];
+      d2[j] = s[2];
+      d3[j] = s[3];
     }
+  }
+  for (; i < n; ++i) {
+    double* d = row(i);
+    for (int64_t j = 0; j < w; ++j) d[j] = src[j * n + i];
   }
 }
 
