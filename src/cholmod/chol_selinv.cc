@@ -13,16 +13,16 @@ namespace {
 
 // Z(q) = (P A P')^-1 at every stored position q of L (diagonal first in each
 // column). Each column j needs Z(I, I) for its strictly-lower rows I, which
-// lives in the columns already done; column c of Z is scattered into the
-// dense w so each of its entries is one array access. The operations run in
-// a fixed order, so results are reproducible bit for bit.
+// lives in the columns already done. Both column c = I[k] and the rows of I
+// after k are sorted, so one forward walk along column c finds every Z(r_t, c)
+// (0 where L stores nothing), touching no more than column c itself. The
+// operations run in a fixed order, so results are reproducible bit for bit.
 std::vector<double> takahashi(const cholmod_factor& L) {
   const int64_t n = static_cast<int64_t>(L.n);
   const int32_t* p = static_cast<const int32_t*>(L.p);
   const int32_t* i = static_cast<const int32_t*>(L.i);
   const double* x = static_cast<const double*>(L.x);
   std::vector<double> Z(n > 0 ? static_cast<size_t>(p[n]) : 0, 0.0);
-  std::vector<double> w(static_cast<size_t>(n), 0.0);
   std::vector<double> y;
 
   for (int64_t j = n - 1; j >= 0; --j) {
@@ -33,16 +33,19 @@ std::vector<double> takahashi(const cholmod_factor& L) {
     y.assign(static_cast<size_t>(m), 0.0);
     for (int64_t k = 0; k < m; ++k) {
       const int32_t c = rows[k];
-      w[c] = Z[p[c]];
-      for (int64_t q = p[c] + 1; q < p[c + 1]; ++q) w[i[q]] = Z[q];
-      y[k] += w[c] * l[k];
+      const double lk = l[k];
+      y[k] += Z[p[c]] * lk;
+      const int32_t* at = i + p[c] + 1;
+      const int32_t* end = i + p[c + 1];
+      double yk = y[k];
       for (int64_t t = k + 1; t < m; ++t) {
-        const double v = w[rows[t]];
-        y[t] += l[k] * v;
-        y[k] += v * l[t];
+        const int32_t r = rows[t];
+        while (at != end && *at < r) ++at;
+        const double v = (at != end && *at == r) ? Z[at - i] : 0.0;
+        y[t] += lk * v;
+        yk += v * l[t];
       }
-      w[c] = 0.0;
-      for (int64_t q = p[c] + 1; q < p[c + 1]; ++q) w[i[q]] = 0.0;
+      y[k] = yk;
     }
     double s = 1.0 / x[p0];
     for (int64_t k = 0; k < m; ++k) {
