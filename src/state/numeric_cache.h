@@ -28,6 +28,7 @@ struct NumericCache {
   std::mutex mutex;
   std::vector<NumericEntry<Numeric>> entries;
   uint64_t next_victim = 0;
+  uint64_t recent = 0;  // index of the entry found or stored last
 
   // Drops entries beyond `capacity` and keeps next_victim in range.
   void trim(uint64_t capacity) {
@@ -62,18 +63,30 @@ std::shared_ptr<typename Policy::Numeric> lookup_or_factorize(
     NumericCache<typename Policy::Numeric>& cache, const double* values, int64_t nnz,
     Factorize&& factorize, std::string& error) {
   using NumericPtr = std::shared_ptr<typename Policy::Numeric>;
-  const uint64_t h = values_fingerprint(values, nnz);
   const size_t bytes = static_cast<size_t>(nnz) * sizeof(double);
+  auto holds = [&](const NumericEntry<typename Policy::Numeric>& entry) {
+    return entry.numeric && static_cast<int64_t>(entry.values.size()) == nnz &&
+           (nnz == 0 || std::memcmp(entry.values.data(), values, bytes) == 0);
+  };
+
+  // Repeated values usually repeat the last ones: that entry is tried by
+  // exact comparison before the fingerprint, which costs several times more.
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.recent < cache.entries.size() && holds(cache.entries[cache.recent])) {
+      return cache.entries[cache.recent].numeric;
+    }
+  }
+  const uint64_t h = values_fingerprint(values, nnz);
 
   typename Policy::Storage storage{};
   NumericPtr emptied;  // released after the lock
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    for (const auto& entry : cache.entries) {
-      if (entry.numeric && entry.values_hash == h &&
-          static_cast<int64_t>(entry.values.size()) == nnz &&
-          (nnz == 0 || std::memcmp(entry.values.data(), values, bytes) == 0)) {
-        return entry.numeric;
+    for (size_t e = 0; e < cache.entries.size(); ++e) {
+      if (cache.entries[e].values_hash == h && holds(cache.entries[e])) {
+        cache.recent = e;
+        return cache.entries[e].numeric;
       }
     }
     if constexpr (Policy::kRecycles) {
@@ -105,8 +118,10 @@ std::shared_ptr<typename Policy::Numeric> lookup_or_factorize(
     const uint64_t m = cache.entries.size();
     if (m < Policy::capacity()) {
       cache.entries.push_back({h, std::vector<double>(values, values + nnz), numeric});
+      cache.recent = m;
     } else {
       if (cache.next_victim >= m) cache.next_victim = 0;
+      cache.recent = cache.next_victim;
       auto& slot = cache.entries[cache.next_victim];
       replaced = std::move(slot.numeric);
       slot.values_hash = h;

@@ -48,9 +48,16 @@ class PatternCache {
 
   // Returns the cached pattern for (rows, cols, nnz, n), or the one
   // `build(error)` makes (then cached), or empty with `error` set by `build`.
+  // The pattern this cache found or built last is tried first, by exact
+  // comparison alone: a caller repeating its pattern skips the fingerprint,
+  // which costs several times the comparison.
   template <typename Build>
   Ptr get(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n, Build&& build,
           std::string& error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (recent_ && recent_->key.matches(rows, cols, nnz, n)) return recent_;
+    }
     return get_with_fingerprint(pattern_fingerprint(rows, cols, nnz, n), rows, cols, nnz, n,
                                 build, error);
   }
@@ -63,11 +70,17 @@ class PatternCache {
     auto it = buckets_.find(h);
     if (it != buckets_.end()) {
       for (const Ptr& pattern : it->second) {
-        if (pattern->key.matches(rows, cols, nnz, n)) return pattern;
+        if (pattern->key.matches(rows, cols, nnz, n)) {
+          recent_ = pattern;
+          return pattern;
+        }
       }
     }
     Ptr built = build(error);
-    if (built) buckets_[h].push_back(built);
+    if (built) {
+      buckets_[h].push_back(built);
+      recent_ = built;
+    }
     return built;
   }
 
@@ -75,6 +88,7 @@ class PatternCache {
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
 
   void clear_locked() {
+    recent_.reset();
     for (auto& bucket : buckets_) bucket.second.clear();
     buckets_.clear();  // keeps the bucket array
   }
@@ -95,6 +109,7 @@ class PatternCache {
  private:
   std::mutex mutex_;
   std::unordered_map<uint64_t, std::vector<Ptr>> buckets_;
+  Ptr recent_;  // one of the cached patterns, or empty
 };
 
 }  // namespace corvane

@@ -145,6 +145,24 @@ class ProbeCache {
         error);
   }
 
+  // The same through the real fingerprint (and the recent-pattern shortcut).
+  PatternCache<Probe>::Ptr get(const Coo& coo, std::string& error) {
+    return cache_.get(
+        coo.r(), coo.c(), coo.nnz(), coo.n,
+        [&](std::string&) -> PatternCache<Probe>::Ptr {
+          ++builds_;
+          auto probe = std::make_shared<Probe>();
+          probe->key.assign(coo.r(), coo.c(), coo.nnz(), coo.n);
+          return probe;
+        },
+        error);
+  }
+
+  void clear() {
+    auto lock = cache_.lock();
+    cache_.clear_locked();
+  }
+
   int builds() const { return builds_; }
   uint64_t size() {
     auto lock = cache_.lock();
@@ -201,6 +219,31 @@ TEST(PatternCache, FailedBuildAddsNothingAndFailsAgain) {
   }
   std::string error;
   ASSERT_TRUE(cache.get(7, key, error));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+// The pattern found last is tried first: it must still be an exact match
+// (another n or one changed index is a different pattern), and a cleared cache
+// must not hand it out again.
+TEST(PatternCache, RecentPatternIsReusedOnlyOnAnExactMatch) {
+  ProbeCache cache;
+  const Coo a{{0, 1}, {0, 1}, 2};
+  const Coo a_wider{{0, 1}, {0, 1}, 3};
+  const Coo a_moved{{0, 1}, {0, 0}, 2};
+  std::string error;
+  const auto first = cache.get(a, error);
+  EXPECT_EQ(cache.get(a, error), first);
+  EXPECT_EQ(cache.builds(), 1);
+  EXPECT_NE(cache.get(a_wider, error), first);
+  EXPECT_NE(cache.get(a_moved, error), first);
+  EXPECT_EQ(cache.builds(), 3);
+  EXPECT_EQ(cache.get(a, error), first);  // from its bucket, then recent again
+  EXPECT_EQ(cache.get(a, error), first);
+  EXPECT_EQ(cache.builds(), 3);
+
+  cache.clear();
+  EXPECT_NE(cache.get(a, error), first);
+  EXPECT_EQ(cache.builds(), 4);
   EXPECT_EQ(cache.size(), 1u);
 }
 
