@@ -85,29 +85,44 @@ WIDE = textwrap.dedent("""
     import numpy as np
     sys.path.insert(0, {tests!r})
     import conftest
+    import corvane_cpp
     from support import ffi, f64_result, laplacian_2d, coo
     import scipy.sparse as sp
-    a = laplacian_2d(12)
+    corvane_cpp.set_supernodal({supernodal})
+    a = laplacian_2d(30)
     rows, cols, vals = coo(sp.triu(a))
     b = np.random.default_rng(5).standard_normal((a.shape[0], 200))
     x = np.asarray(ffi("solve_f64", f64_result(b.shape), rows, cols, vals, b, mode=0))
-    np.save({out!r}, x)
+    logdet = np.asarray(ffi("logdet_f64", f64_result(()), rows, cols, vals, n=a.shape[0]))
+    np.save({out!r}, np.append(x.ravel(), logdet))
 """)
 
 
-def test_wide_block_on_threads_equals_one_thread(tmp_path):
-    """200 columns with 4 threads run as panels of 64, 64, 64 and 8 columns."""
+@pytest.mark.parametrize("supernodal", [0, 2])
+def test_thread_settings_leave_results_unchanged(tmp_path, supernodal):
+    """200 columns with 4 threads run as panels of 64, 64, 64 and 8 columns; CHOLMOD's
+    own OpenMP teams only move data. Neither may change a bit of the result."""
+    settings = {
+        "default": {},
+        "one thread": {"CORVANE_NUM_THREADS": "1"},
+        "four threads": {"CORVANE_NUM_THREADS": "4"},
+        "CHOLMOD's OpenMP teams": {"CORVANE_CHOLMOD_OPENMP": "1"},
+    }
     results = {}
-    for setting in ("4", "1"):
-        out = tmp_path / f"x{setting}.npy"
-        env = dict(os.environ, CORVANE_NUM_THREADS=setting)
-        script = WIDE.format(tests=os.path.dirname(__file__), out=str(out))
+    for name, extra in settings.items():
+        out = tmp_path / f"{len(results)}.npy"
+        env = dict(os.environ, **extra)
+        script = WIDE.format(tests=os.path.dirname(__file__), out=str(out), supernodal=supernodal)
         subprocess.run([sys.executable, "-c", script], env=env, check=True)
-        results[setting] = np.load(out)
-    np.testing.assert_array_equal(results["4"], results["1"])
-    a = laplacian_2d(12)
+        results[name] = np.load(out)
+    for name, result in results.items():
+        np.testing.assert_array_equal(result, results["default"], err_msg=name)
+    a = laplacian_2d(30)
     b = np.random.default_rng(5).standard_normal((a.shape[0], 200))
-    np.testing.assert_allclose(a @ results["4"], b, atol=1e-10)
+    x = results["default"][:-1].reshape(b.shape)
+    np.testing.assert_allclose(a @ x, b, atol=1e-10)
+    np.testing.assert_allclose(results["default"][-1], np.linalg.slogdet(a.toarray())[1],
+                               rtol=1e-12)
 
 
 def test_batched_solves():

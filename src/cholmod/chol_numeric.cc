@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "parallel/openmp_regions.h"
 #include "state/thread_workspace.h"
 
 namespace corvane {
@@ -52,7 +53,10 @@ CholNumericPtr factorize(const CholPattern& pattern, const double* values, int64
 
   cholmod_sparse view = chol_matrix_view(pattern, scratch.data());
   common->status = CHOLMOD_OK;
-  cholmod_factorize(&view, numeric->factor.get(), common);
+  {
+    SerialOpenMpRegions serial;
+    cholmod_factorize(&view, numeric->factor.get(), common);
+  }
   if (common->status == CHOLMOD_NOT_POSDEF) {
     error = message(Backend::kChol, "matrix is not positive definite (failure at column " +
                                         std::to_string(numeric->factor->minor) + ")");

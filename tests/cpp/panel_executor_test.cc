@@ -1,12 +1,16 @@
 #include "parallel/panel_executor.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "parallel/openmp_regions.h"
 
 namespace corvane {
 namespace {
@@ -102,3 +106,21 @@ TEST(ForEachPanel, NoPanelStartsAfterTheFirstFailure) {
 
 }  // namespace
 }  // namespace corvane
+
+// While held, OpenMP regions started on this thread get no worker threads;
+// another thread's setting is untouched, and the old value comes back after.
+TEST(SerialOpenMpRegions, ScopedToTheHoldingThread) {
+  if (!corvane::serial_openmp_regions_active()) GTEST_SKIP() << "no OpenMP runtime loaded";
+  using Get = int (*)();
+  auto levels = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "omp_get_max_active_levels"));
+  ASSERT_NE(levels, nullptr);
+  const int before = levels();
+  int elsewhere = -1;
+  {
+    corvane::SerialOpenMpRegions serial;
+    EXPECT_EQ(levels(), 0);
+    std::thread([&] { elsewhere = levels(); }).join();
+  }
+  EXPECT_EQ(elsewhere, before);
+  EXPECT_EQ(levels(), before);
+}
