@@ -15,15 +15,32 @@ namespace {
 // column). Each column j needs Z(I, I) for its strictly-lower rows I, which
 // lives in the columns already done. Both column c = I[k] and the rows of I
 // after k are sorted, so one forward walk along column c finds every Z(r_t, c)
-// (0 where L stores nothing), touching no more than column c itself. The
-// operations run in a fixed order, so results are reproducible bit for bit.
+// (0 where L stores nothing), touching no more than column c itself.
+//
+// The operations run in a fixed order, so results are reproducible bit for
+// bit: y[t] takes the terms of k = 0, 1, ... in turn, and y[k] sums its terms
+// in increasing t. Two values of k are walked side by side, which keeps that
+// order (each y[t] still takes k's term before k + 1's) while giving the
+// processor two independent sums to work on instead of one.
 std::vector<double> takahashi(const cholmod_factor& L) {
   const int64_t n = static_cast<int64_t>(L.n);
   const int32_t* p = static_cast<const int32_t*>(L.p);
   const int32_t* i = static_cast<const int32_t*>(L.i);
   const double* x = static_cast<const double*>(L.x);
-  std::vector<double> Z(n > 0 ? static_cast<size_t>(p[n]) : 0, 0.0);
+  std::vector<double> Zstore(n > 0 ? static_cast<size_t>(p[n]) : 0, 0.0);
+  double* Z = Zstore.data();
   std::vector<double> y;
+
+  // Z(r, c) for rows r met in increasing order along column c.
+  struct Walk {
+    const int32_t* at;
+    const int32_t* end;
+    double next(int32_t r, const int32_t* i, const double* Z) {
+      while (at != end && *at < r) ++at;
+      return (at != end && *at == r) ? Z[at - i] : 0.0;
+    }
+  };
+  auto walk = [&](int32_t c) { return Walk{i + p[c] + 1, i + p[c + 1]}; };
 
   for (int64_t j = n - 1; j >= 0; --j) {
     const int64_t p0 = p[j];
@@ -31,21 +48,33 @@ std::vector<double> takahashi(const cholmod_factor& L) {
     const int32_t* rows = i + p0 + 1;
     const double* l = x + p0 + 1;
     y.assign(static_cast<size_t>(m), 0.0);
-    for (int64_t k = 0; k < m; ++k) {
-      const int32_t c = rows[k];
-      const double lk = l[k];
-      y[k] += Z[p[c]] * lk;
-      const int32_t* at = i + p[c] + 1;
-      const int32_t* end = i + p[c + 1];
-      double yk = y[k];
-      for (int64_t t = k + 1; t < m; ++t) {
+    double* yv = y.data();
+    int64_t k = 0;
+    for (; k + 1 < m; k += 2) {
+      const int32_t c0 = rows[k], c1 = rows[k + 1];
+      const double l0 = l[k], l1 = l[k + 1];
+      Walk w0 = walk(c0), w1 = walk(c1);
+      double y0 = yv[k] + Z[p[c0]] * l0;
+      const double v = w0.next(c1, i, Z);
+      yv[k + 1] += l0 * v;
+      y0 += v * l1;
+      double y1 = yv[k + 1] + Z[p[c1]] * l1;
+      for (int64_t t = k + 2; t < m; ++t) {
         const int32_t r = rows[t];
-        while (at != end && *at < r) ++at;
-        const double v = (at != end && *at == r) ? Z[at - i] : 0.0;
-        y[t] += lk * v;
-        yk += v * l[t];
+        const double v0 = w0.next(r, i, Z);
+        const double v1 = w1.next(r, i, Z);
+        double yt = yv[t];
+        yt += l0 * v0;
+        yt += l1 * v1;
+        yv[t] = yt;
+        y0 += v0 * l[t];
+        y1 += v1 * l[t];
       }
-      y[k] = yk;
+      yv[k] = y0;
+      yv[k + 1] = y1;
+    }
+    if (k < m) {  // the last one alone; no rows follow it
+      yv[k] += Z[p[rows[k]]] * l[k];
     }
     double s = 1.0 / x[p0];
     for (int64_t k = 0; k < m; ++k) {
@@ -55,7 +84,7 @@ std::vector<double> takahashi(const cholmod_factor& L) {
     }
     Z[p0] = s;
   }
-  return Z;
+  return Zstore;
 }
 
 }  // namespace
