@@ -1,0 +1,114 @@
+// The selected inverse against the Takahashi recurrence written out plainly
+// (dense scatter column, one sum at a time): the production loop reorganises
+// the lookups, and must still give the same bits at every entry on L's
+// pattern.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cholmod/chol_numeric.h"
+#include "cholmod/chol_pattern.h"
+#include "cholmod/chol_selinv.h"
+#include "state/settings.h"
+
+namespace corvane {
+namespace {
+
+// Z on L's pattern, the recurrence exactly as first written: column c of Z is
+// scattered into w, then every Z(r_t, c) is one array access.
+std::vector<double> plain_takahashi(const cholmod_factor& L) {
+  const int64_t n = static_cast<int64_t>(L.n);
+  const int32_t* p = static_cast<const int32_t*>(L.p);
+  const int32_t* i = static_cast<const int32_t*>(L.i);
+  const double* x = static_cast<const double*>(L.x);
+  std::vector<double> Z(static_cast<size_t>(p[n]), 0.0), w(static_cast<size_t>(n), 0.0), y;
+  for (int64_t j = n - 1; j >= 0; --j) {
+    const int64_t p0 = p[j], m = p[j + 1] - p0 - 1;
+    const int32_t* rows = i + p0 + 1;
+    const double* l = x + p0 + 1;
+    y.assign(static_cast<size_t>(m), 0.0);
+    for (int64_t k = 0; k < m; ++k) {
+      const int32_t c = rows[k];
+      w[c] = Z[p[c]];
+      for (int64_t q = p[c] + 1; q < p[c + 1]; ++q) w[i[q]] = Z[q];
+      y[k] += w[c] * l[k];
+      for (int64_t t = k + 1; t < m; ++t) {
+        const double v = w[rows[t]];
+        y[t] += l[k] * v;
+        y[k] += v * l[t];
+      }
+      w[c] = 0.0;
+      for (int64_t q = p[c] + 1; q < p[c + 1]; ++q) w[i[q]] = 0.0;
+    }
+    double s = 1.0 / x[p0];
+    for (int64_t k = 0; k < m; ++k) {
+      const double z = -y[k];
+      Z[p0 + 1 + k] = z;
+      s -= z * l[k];
+    }
+    Z[p0] = s;
+  }
+  return Z;
+}
+
+// Upper triangle of a random sparse SPD matrix: a random symmetric pattern
+// (so L has fill and its columns' structures differ) with a dominant diagonal.
+void random_spd_upper(int n, double density, uint64_t seed, std::vector<int32_t>& rows,
+                      std::vector<int32_t>& cols, std::vector<double>& values) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int c = 0; c < n; ++c) {
+    for (int r = 0; r < c; ++r) {
+      if (unit(rng) < density) {
+        rows.push_back(r);
+        cols.push_back(c);
+        values.push_back(unit(rng) - 0.5);
+      }
+    }
+    rows.push_back(c);
+    cols.push_back(c);
+    values.push_back(n * 0.5 + unit(rng));
+  }
+}
+
+TEST(SelectedInverse, SameBitsAsThePlainRecurrence) {
+  for (int supernodal : {0, 2}) {
+    SCOPED_TRACE(supernodal);
+    const int previous = supernodal_mode.load();
+    supernodal_mode.store(supernodal);
+    std::vector<int32_t> rows, cols;
+    std::vector<double> values;
+    random_spd_upper(150, 0.04, 9 + supernodal, rows, cols, values);
+    const int64_t nnz = static_cast<int64_t>(rows.size());
+    std::string error;
+    CholPatternPtr pattern = get_chol_pattern(rows.data(), cols.data(), nnz, 150, error);
+    ASSERT_TRUE(pattern) << error;
+    CholNumericPtr numeric = get_chol_numeric(pattern, values.data(), nnz, error);
+    ASSERT_TRUE(numeric) << error;
+    supernodal_mode.store(previous);
+
+    std::vector<double> out(static_cast<size_t>(nnz));
+    ASSERT_TRUE(selected_inverse(*pattern, *numeric, nnz, out.data()).success());
+    const cholmod_factor& L = *numeric->ldl_factor;
+    const std::vector<double> Z = plain_takahashi(L);
+    const int32_t* p = static_cast<const int32_t*>(L.p);
+    const int32_t* i = static_cast<const int32_t*>(L.i);
+    const int32_t* perm = static_cast<const int32_t*>(L.Perm);
+    std::vector<int32_t> inv(150);
+    for (int32_t k = 0; k < 150; ++k) inv[perm[k]] = k;
+    for (int64_t e = 0; e < nnz; ++e) {
+      const int32_t a = std::min(inv[rows[e]], inv[cols[e]]);
+      const int32_t b = std::max(inv[rows[e]], inv[cols[e]]);
+      int64_t q = p[a];
+      while (i[q] != b) ++q;  // upper entries always lie on L's pattern
+      ASSERT_EQ(out[e], Z[q]) << "entry " << e;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane
