@@ -82,7 +82,7 @@ TEST(SelectedInverse, SameBitsAsThePlainRecurrence) {
     supernodal_mode.store(supernodal);
     std::vector<int32_t> rows, cols;
     std::vector<double> values;
-    random_spd_upper(150, 0.04, 9 + supernodal, rows, cols, values);
+    random_spd_upper(150, 0.15, 9 + supernodal, rows, cols, values);
     const int64_t nnz = static_cast<int64_t>(rows.size());
     std::string error;
     CholPatternPtr pattern = get_chol_pattern(rows.data(), cols.data(), nnz, 150, error);
