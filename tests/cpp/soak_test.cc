@@ -249,6 +249,7 @@ struct Expect {
   int code = 0;
   std::string message;
   std::vector<std::vector<double>> results;
+  double seconds = 0.0;  // how long the call took (never compared)
 };
 
 // A call with fixed inputs; its expectation comes from a call on one thread
@@ -285,8 +286,10 @@ bool close(const std::vector<double>& got, const std::vector<double>& want, std:
 }
 
 Expect observe(Frame& f, XLA_FFI_Handler* entry) {
+  const auto start = std::chrono::steady_clock::now();
   CallResult r = f.call(entry);
-  Expect e{r.code, r.message, {}};
+  Expect e{r.code, r.message, {},
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
   if (r.ok())
     for (size_t i = 0; i < f.num_rets(); ++i) e.results.push_back(f.result_f64(i));
   return e;
@@ -604,10 +607,12 @@ class TokenPool {
 
 struct Tally {
   uint64_t calls = 0, ok = 0, expected_failures = 0, wrong = 0;
+  double slowest = 0.0;  // seconds
   std::string first_wrong;
 
   void add(const Tally& o) {
     calls += o.calls, ok += o.ok, expected_failures += o.expected_failures, wrong += o.wrong;
+    slowest = std::max(slowest, o.slowest);
     if (first_wrong.empty()) first_wrong = o.first_wrong;
   }
 };
@@ -643,6 +648,7 @@ class Worker {
   void record(const std::string& handler, const Expect& got, const Expect& want, int token_lib = -1) {
     Tally& t = tally[handler];
     ++t.calls;
+    t.slowest = std::max(t.slowest, got.seconds);
     if (token_lib >= 0 && got.code == kInvalidArgument &&
         got.message == stale_text(static_cast<Lib>(token_lib))) {
       ++t.expected_failures;
@@ -681,9 +687,12 @@ class Worker {
     const Case& k = fx_.cases[c];
     const char* name = kTokenEntries[lib].factor;
     Frame f = coo_frame(k.t).ret_s64({2}).attr("n", k.t.n);
+    const auto start = std::chrono::steady_clock::now();
     CallResult r = f.call(entry_named(name));
     Tally& t = tally[name];
     ++t.calls;
+    t.slowest = std::max(
+        t.slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     const std::vector<int64_t> token = r.ok() ? f.result_s64(0) : std::vector<int64_t>{};
     if (!r.ok() || token[0] <= 0 || token[1] != 0) {
       if (t.wrong++ == 0) t.first_wrong = std::string(name) + ": " + r.message;
@@ -864,22 +873,23 @@ TEST(Soak, EveryHandlerStaysRightWhileCachesAreClearedAndResized) {
   std::printf("soak: %d threads, %.1f s, %llu clear_cache, %llu setter calls\n", threads, elapsed,
               static_cast<unsigned long long>(counts.clears),
               static_cast<unsigned long long>(counts.setters));
-  std::printf("  %-32s %9s %9s %9s %6s\n", "handler", "calls", "ok", "expected", "wrong");
+  std::printf("  %-32s %9s %9s %9s %6s %10s\n", "handler", "calls", "ok", "expected", "wrong",
+              "slowest ms");
   for (int k = 0; k < entries::kCatalogueSize; ++k) {
     const char* name = entries::kCatalogue[k].name;
     const Tally& t = total[name];
-    std::printf("  %-32s %9llu %9llu %9llu %6llu\n", name, static_cast<unsigned long long>(t.calls),
-                static_cast<unsigned long long>(t.ok),
+    std::printf("  %-32s %9llu %9llu %9llu %6llu %10.1f\n", name,
+                static_cast<unsigned long long>(t.calls), static_cast<unsigned long long>(t.ok),
                 static_cast<unsigned long long>(t.expected_failures),
-                static_cast<unsigned long long>(t.wrong));
+                static_cast<unsigned long long>(t.wrong), 1e3 * t.slowest);
     all.add(t);
     // Every handler took part and succeeded at least once.
     EXPECT_GT(t.ok, 0u) << name;
   }
-  std::printf("  %-32s %9llu %9llu %9llu %6llu\n", "all", static_cast<unsigned long long>(all.calls),
-              static_cast<unsigned long long>(all.ok),
+  std::printf("  %-32s %9llu %9llu %9llu %6llu %10.1f\n", "all",
+              static_cast<unsigned long long>(all.calls), static_cast<unsigned long long>(all.ok),
               static_cast<unsigned long long>(all.expected_failures),
-              static_cast<unsigned long long>(all.wrong));
+              static_cast<unsigned long long>(all.wrong), 1e3 * all.slowest);
   std::fflush(stdout);
   EXPECT_EQ(all.wrong, 0u) << all.first_wrong;
   EXPECT_GT(counts.clears, 0u);
