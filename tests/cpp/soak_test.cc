@@ -1,7 +1,8 @@
 // A timed soak of every handler: worker threads (CORVANE_SOAK_THREADS,
 // default 8) call a random mix of all thirty handlers on a few shared
 // patterns for CORVANE_SOAK_SECONDS (default 4), while one more thread keeps
-// clearing the caches and changing every capacity and the token bound. Each
+// clearing the caches and changing every capacity, the token bound and the
+// supernodal mode (CHOLMOD's answers do not depend on the factor kind). Each
 // answer is compared with a reference made on one thread before the soak
 // (itself checked against dense linear algebra where that is easy), and the
 // only failures allowed are the ones a case is built to give and stale tokens.
@@ -819,13 +820,14 @@ void control(const std::atomic<bool>& stop, ControlCounts& counts) {
       case 4: set_token_cache_size(rng() % 2 ? rng() % 9 : 64), ++counts.setters; break;
       case 5: cache_size(), ++counts.queries; break;
       case 6: factorization_count(), ++counts.queries; break;
-      default: break;
+      default: set_supernodal(static_cast<int32_t>(rng() % 3)), ++counts.setters; break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
   }
 }
 
 void restore_defaults() {
+  set_supernodal(1);
   set_num_cache_size(8);
   set_lu_cache_size(32);
   set_umf_cache_size(32);
