@@ -29,10 +29,10 @@ import corvane
 import corvane_cpp
 from corvane import cholesky, lu
 
-STALE = ("corvane: stale factor token -- more than set_token_cache_size() newer tokens were "
-         "created since this one (or clear_cache ran); refactor, or raise the token cache size")
-STALE_TEXTS = {f"INVALID_ARGUMENT: {prefix}{STALE[len('corvane: '):]}"
-               for prefix in ("corvane: ", "corvane(klu): ", "corvane(umfpack): ")}
+STALE = ("stale factor token -- more than set_token_cache_size() newer tokens were created "
+         "since this one (or clear_cache ran); refactor, or raise the token cache size")
+STALE_TEXTS = {f"INVALID_ARGUMENT: {prefix}: {STALE}"
+               for prefix in ("corvane", "corvane(klu)", "corvane(umfpack)")}
 
 METHODS = ("klu", "umfpack")
 
@@ -245,7 +245,7 @@ class Family:
     """Value sets of one pattern, for one back end."""
     method: str  # "cholmod", "klu" or "umfpack"
     sets: list[Matrix]
-    fresh: object = None  # makes a new matrix of the same shape on another pattern
+    fresh: object  # fresh(seed): a new matrix of the same shape on another pattern
 
 
 @dataclass
@@ -330,9 +330,7 @@ def chol_ops(f: Family, rng: random.Random):
                     or check(ld, np.linalg.slogdet(m.dense)[1]))
         return "factor_solve", chains, False
     if kind == 7:
-        if f.fresh is None:
-            return chol_ops(f, rng)
-        fresh = f.fresh()
+        fresh = f.fresh(rng.randrange(2**32))
         return "fresh_pattern", lambda: check(
             chol_solve(fresh.rows, fresh.cols, fresh.values, b, n=n),
             np.linalg.solve(fresh.dense, b)), False
@@ -364,7 +362,7 @@ def lu_ops(f: Family, rng: random.Random):
         return "logdet_batched", lambda: check(
             lu_logabsdet_batched(r, c, vs, n=n, method=method), want), False
     if kind == 4:
-        fresh = f.fresh()
+        fresh = f.fresh(rng.randrange(2**32))
         return "fresh_pattern", lambda: check(
             lu_solve(fresh.rows, fresh.cols, fresh.values, b, n=n, method=method, trans=False),
             np.linalg.solve(fresh.dense, b)), False
@@ -440,11 +438,13 @@ def make_families(sizes=(12, 40)) -> list[Family]:
         extra = 2 * n
         base = spd_matrix(n, extra, rng)
         families.append(Family("cholmod", value_sets(base, 4, True, rng),
-                               lambda n=n, extra=extra: spd_matrix(n, extra, np.random.default_rng())))
+                               lambda seed, n=n, extra=extra:
+                               spd_matrix(n, extra, np.random.default_rng(seed))))
         base = general_matrix(n, extra, rng)
         for method in METHODS:
             families.append(Family(method, value_sets(base, 4, False, rng),
-                                   lambda n=n, extra=extra: general_matrix(n, extra, np.random.default_rng())))
+                                   lambda seed, n=n, extra=extra:
+                                   general_matrix(n, extra, np.random.default_rng(seed))))
     return families
 
 

@@ -214,6 +214,9 @@ struct TokenEntries {
   int64_t modes;           // the solve attribute takes 0 .. modes - 1
 };
 
+constexpr const char* kSolveName[kLibs] = {"solve_f64", "lu_solve_f64", "umf_solve_f64"};
+constexpr const char* kLogdetName[kLibs] = {"logdet_f64", "lu_logdet_f64", "umf_logdet_f64"};
+
 constexpr TokenEntries kTokenEntries[kLibs] = {
     {"factor_f64", "solve_factor_f64", "solve_factor_batched_f64", "logdet_factor_f64",
      "logdet_factor_batched_f64", "mode", 9},
@@ -359,10 +362,8 @@ void build_ops(Fixture& fx) {
       if (fx.cases[k].pattern == c.pattern) out.push_back(&fx.cases[k]);
     return out;
   };
-  static const char* solve_name[kLibs] = {"solve_f64", "lu_solve_f64", "umf_solve_f64"};
   static const char* batched_name[kLibs] = {"solve_batched_f64", "lu_solve_batched_f64",
                                             "umf_solve_batched_f64"};
-  static const char* logdet_name[kLibs] = {"logdet_f64", "lu_logdet_f64", "umf_logdet_f64"};
   Rng rng(7);
 
   for (const Case& c : fx.cases) {
@@ -370,14 +371,10 @@ void build_ops(Fixture& fx) {
     const char* attr = kTokenEntries[c.lib].solve_attr;
     const int64_t modes = kTokenEntries[c.lib].modes;
     for (int64_t m = 0; m < modes; ++m) {
-      fx.add(solve_name[c.lib], coo_frame(c.t).arg_f64(c.b1).ret_f64({n}).attr(attr, m));
-      fx.add(solve_name[c.lib], coo_frame(c.t).arg_f64(c.b3, {n, 3}).ret_f64({n, 3}).attr(attr, m));
+      fx.add(kSolveName[c.lib], coo_frame(c.t).arg_f64(c.b1).ret_f64({n}).attr(attr, m));
+      fx.add(kSolveName[c.lib], coo_frame(c.t).arg_f64(c.b3, {n, 3}).ret_f64({n, 3}).attr(attr, m));
     }
-    if (c.lib == kChol) {
-      fx.add("logdet_f64", coo_frame(c.t).ret_f64({}).attr("n", n));
-    } else {
-      fx.add(logdet_name[c.lib], coo_frame(c.t).ret_f64({}).attr("n", n));
-    }
+    fx.add(kLogdetName[c.lib], coo_frame(c.t).ret_f64({}).attr("n", n));
     if (c.fails) continue;
 
     // Batched: this case with the others of its pattern, in a shuffled order.
@@ -452,13 +449,14 @@ void build_ops(Fixture& fx) {
     const Case& c = fx.cases[fx.good[lib].back()];
     const int64_t n = c.t.n;
     std::vector<double> wide = random_vector(rng, n * 130);
-    fx.add(solve_name[lib], coo_frame(c.t).arg_f64(wide, {n, 130}).ret_f64({n, 130}).attr(
+    fx.add(kSolveName[lib], coo_frame(c.t).arg_f64(wide, {n, 130}).ret_f64({n, 130}).attr(
                                 kTokenEntries[lib].solve_attr, lib == kChol ? 0 : 1));
   }
 }
 
-// Fills every op's expectation with a call on this thread, fills the cases'
-// reference answers from them, and checks what dense algebra can check.
+// Fills every op's expectation with a call on this thread, and the cases'
+// reference answers (a solve in every mode, the log-determinant) with calls
+// of their own, checking what dense algebra can check.
 void make_references(Fixture& fx) {
   clear_cache();
   for (auto& [name, list] : fx.ops)
@@ -468,21 +466,19 @@ void make_references(Fixture& fx) {
     const size_t n = static_cast<size_t>(c.t.n);
     const int64_t modes = kTokenEntries[c.lib].modes;
     const char* attr = kTokenEntries[c.lib].solve_attr;
-    static const char* solve_name[kLibs] = {"solve_f64", "lu_solve_f64", "umf_solve_f64"};
-    static const char* logdet_name[kLibs] = {"logdet_f64", "lu_logdet_f64", "umf_logdet_f64"};
-    c.x1.assign(modes, {});
+      c.x1.assign(modes, {});
     c.x3.assign(modes, {});
     for (int64_t m = 0; m < modes; ++m) {
       Frame f1 = coo_frame(c.t).arg_f64(c.b1).ret_f64({c.t.n}).attr(attr, m);
       Frame f3 = coo_frame(c.t).arg_f64(c.b3, {c.t.n, 3}).ret_f64({c.t.n, 3}).attr(attr, m);
-      Expect e1 = observe(f1, entry_named(solve_name[c.lib]));
-      Expect e3 = observe(f3, entry_named(solve_name[c.lib]));
+      Expect e1 = observe(f1, entry_named(kSolveName[c.lib]));
+      Expect e3 = observe(f3, entry_named(kSolveName[c.lib]));
       ASSERT_EQ(e1.code == 0, !c.fails) << e1.message;
       ASSERT_EQ(e3.code == 0, !c.fails) << e3.message;
       if (!c.fails) c.x1[m] = e1.results[0], c.x3[m] = e3.results[0];
     }
     Frame fl = coo_frame(c.t).ret_f64({}).attr("n", c.t.n);
-    Expect el = observe(fl, entry_named(logdet_name[c.lib]));
+    Expect el = observe(fl, entry_named(kLogdetName[c.lib]));
     ASSERT_EQ(el.code == 0, !c.fails) << el.message;
     if (c.fails) {
       ASSERT_NE(el.message.find(c.lib == kChol ? "not positive definite" : "singular"),
@@ -782,9 +778,7 @@ class Worker {
   // A pattern nobody has used: analysed while other threads use and clear
   // the same cache; answers checked against dense algebra.
   void fresh_pattern(Lib lib) {
-    static const char* solve_name[kLibs] = {"solve_f64", "lu_solve_f64", "umf_solve_f64"};
-    static const char* logdet_name[kLibs] = {"logdet_f64", "lu_logdet_f64", "umf_logdet_f64"};
-    const int64_t n = 5 + static_cast<int64_t>(rng_() % 8);
+      const int64_t n = 5 + static_cast<int64_t>(rng_() % 8);
     Triplets t = lib == kChol ? spd_values(spd_pattern(n, rng_), rng_) : lu_values(n, lu_pattern(n, rng_), rng_);
     const bool trans = lib != kChol && rng_() % 2;
     std::vector<double> b = random_vector(rng_, n);
@@ -792,9 +786,9 @@ class Worker {
     const double ld = dense_solve(dense(t, lib == kChol), static_cast<size_t>(n), trans, &x, 1);
 
     Frame fs = coo_frame(t).arg_f64(b).ret_f64({n}).attr(kTokenEntries[lib].solve_attr, trans ? 1 : 0);
-    record(solve_name[lib], observe(fs, entry_named(solve_name[lib])), {0, "", {x}});
+    record(kSolveName[lib], observe(fs, entry_named(kSolveName[lib])), {0, "", {x}});
     Frame fl = coo_frame(t).ret_f64({}).attr("n", n);
-    record(logdet_name[lib], observe(fl, entry_named(logdet_name[lib])), {0, "", {{ld}}});
+    record(kLogdetName[lib], observe(fl, entry_named(kLogdetName[lib])), {0, "", {{ld}}});
   }
 
   Shared& shared_;
