@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,7 +43,9 @@ class BlasThreadLimit {
 // ones plus the caller), claimed dynamically in increasing order. Each worker
 // calls make_body() once and then body(c0, w) per panel; a body returns an
 // error text, empty on success. The first failure stops new panels and its
-// text is returned; every thread is joined before returning.
+// text is returned; every thread is joined before returning. An exception
+// (from make_body or a body, on any thread) also stops new panels and is
+// rethrown to the caller after the join.
 template <typename MakeBody>
 std::string for_each_panel(int64_t ncols, uint32_t workers, MakeBody&& make_body) {
   const int64_t npanels = (ncols + kPanelWidth - 1) / kPanelWidth;
@@ -67,11 +70,24 @@ std::string for_each_panel(int64_t ncols, uint32_t workers, MakeBody&& make_body
     }
   };
 
+  // An exception must not escape a new thread (that ends the process); the
+  // first one is kept for the caller, who reports it as it would its own.
+  std::exception_ptr thrown;
+  auto run_on_worker = [&]() {
+    try {
+      run();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!thrown) thrown = std::current_exception();
+      stop.store(true);
+    }
+  };
+
   BlasThreadLimit blas_limit;
   std::vector<std::thread> threads;
   threads.reserve(workers > 0 ? workers - 1 : 0);
   try {
-    for (uint32_t t = 1; t < workers; ++t) threads.emplace_back(run);
+    for (uint32_t t = 1; t < workers; ++t) threads.emplace_back(run_on_worker);
     run();
   } catch (...) {
     // A thread that cannot start (or a throwing body) must not leave others running.
@@ -80,6 +96,7 @@ std::string for_each_panel(int64_t ncols, uint32_t workers, MakeBody&& make_body
     throw;
   }
   for (std::thread& thread : threads) thread.join();
+  if (thrown) std::rethrow_exception(thrown);
   return error;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -102,6 +103,33 @@ TEST(ForEachPanel, NoPanelStartsAfterTheFirstFailure) {
   });
   EXPECT_EQ(error, "stop");
   EXPECT_EQ(last_started.load(), 3);
+}
+
+// A panel body that throws on a worker thread (a scratch allocation failing,
+// say) must reach the caller as that exception once every thread is joined,
+// as it does on the calling thread, so that the entry can report it; an
+// exception escaping a std::thread would end the process.
+TEST(ForEachPanel, AWorkerThreadsExceptionReachesTheCaller) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> worker_threw{false};
+  std::atomic<int> live{0};
+  auto run = [&] {
+    return for_each_panel(64 * 8, 3, [&]() {
+      CountedBody counted(&live);
+      return [&, counted](int64_t, int64_t) {
+        if (std::this_thread::get_id() != caller) {
+          worker_threw = true;
+          throw std::bad_alloc();
+        }
+        // Hold the caller's first panel until a worker has thrown, so that
+        // the workers do get panels.
+        while (!worker_threw.load()) std::this_thread::yield();
+        return std::string();
+      };
+    });
+  };
+  EXPECT_THROW(run(), std::bad_alloc);
+  EXPECT_EQ(live.load(), 0);
 }
 
 }  // namespace
