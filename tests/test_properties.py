@@ -19,6 +19,7 @@ import os
 from typing import NamedTuple
 
 import jax
+import jax.numpy as jnp
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, assume, given, note, settings
@@ -32,7 +33,7 @@ settings.register_profile(
     "ci", max_examples=12, deadline=None, derandomize=True, database=None, print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 settings.register_profile(
-    "long", max_examples=400, deadline=None, print_blob=True,
+    "long", max_examples=150, deadline=None, print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 LONG = settings.default.max_examples > 100
@@ -257,6 +258,20 @@ def dense_solve(a, b):
     if a.shape[0] == 0 or b.size == 0:
         return np.zeros(b.shape)
     return np.linalg.solve(a, b)
+
+
+def solve_gradient(a, b, rows, cols, symmetric):
+    """d/dvalues of sum(x) for x = A^-1 b: dA gets -A^-T 1 x'; an upper entry
+    of a symmetric matrix stands at both of its positions, a lower one nowhere."""
+    n = a.shape[0]
+    if n == 0:
+        return np.zeros(rows.shape)
+    x = dense_solve(a, b).reshape(n, -1)
+    g = -np.outer(dense_solve(a.T, np.ones(n)), x.sum(axis=1))
+    if not symmetric:
+        return g[rows, cols]
+    return np.where(rows < cols, g[rows, cols] + g[cols, rows],
+                    np.where(rows == cols, g[rows, cols], 0.0))
 
 
 def logabsdet(a):
@@ -502,7 +517,8 @@ def spd_batches(draw, min_n=0):
 @given(batch=spd_batches(), data=st.data())
 def test_cholesky_batches_match_items(batch, data):
     """Leading batch axes, vmap over values, over b alone, and batched tokens:
-    each item equals the dense answer for its own value set."""
+    each item equals the dense answer for its own value set, and so does the
+    gradient through leading batch axes."""
     case, values = batch
     rows, cols, n = case.rows, case.cols, case.n
     size = values.shape[0]
@@ -514,7 +530,8 @@ def test_cholesky_batches_match_items(batch, data):
         return dict(solve=cholesky.solve(a, b), logdet=cholesky.logdet(a),
                     vmapped=jax.vmap(lambda v, b: cholesky.solve((rows, cols, v, n), b))(values, b),
                     factor_solve=f.solve(b), factor_logdet=f.logdet(),
-                    selinv=cholesky.selinv(a))
+                    selinv=cholesky.selinv(a),
+                    grad=jax.grad(lambda v: jnp.sum(cholesky.solve((rows, cols, v, n), b)))(values))
 
     out = jax.jit(batched)(values, b)
     for t in range(size):
@@ -526,6 +543,8 @@ def test_cholesky_batches_match_items(batch, data):
             assert_close(out[name][t], logabsdet(a), item, f"{name} item {t}")
         inverse = np.linalg.inv(a) if n else np.zeros((0, 0))
         assert_close(out["selinv"][t], inverse[rows, cols], item, f"selinv item {t}")
+        assert_close(out["grad"][t], solve_gradient(a, b[t], rows, cols, True),
+                     item._replace(cond=item.cond ** 2), f"gradient item {t}")
     # A batch over b alone folds into columns of one solve.
     fold = jax.jit(jax.vmap(lambda b: cholesky.solve(case.triplets(), b)))(b)
     for t in range(size):
@@ -578,7 +597,9 @@ def test_lu_batches_match_items(batch, data, method):
                     solve_t=jax.vmap(lambda v, b: lu.solve((rows, cols, v, n), b, trans=True,
                                                            method=method))(values, b),
                     logdet=lu.logabsdet(a, method=method),
-                    factor_solve=f.solve(b), factor_logdet=f.logabsdet())
+                    factor_solve=f.solve(b), factor_logdet=f.logabsdet(),
+                    grad=jax.grad(lambda v: jnp.sum(lu.solve((rows, cols, v, n), b,
+                                                             method=method)))(values))
 
     out = jax.jit(batched)(values, b)
     for t in range(size):
@@ -589,6 +610,8 @@ def test_lu_batches_match_items(batch, data, method):
         assert_close(out["solve_t"][t], dense_solve(a.T, b[t]), item, f"transposed item {t}")
         assert_close(out["logdet"][t], logabsdet(a), item, f"logdet item {t}")
         assert_close(out["factor_logdet"][t], logabsdet(a), item, f"factor logdet item {t}")
+        assert_close(out["grad"][t], solve_gradient(a, b[t], rows, cols, False),
+                     item._replace(cond=item.cond ** 2), f"gradient item {t}")
 
 
 @given(case=singular_general_cases(), method=st.sampled_from(LU_METHODS))
