@@ -15,6 +15,7 @@ the batched handler. Under jax.vmap (jax.custom_batching.custom_vmap rules):
 from __future__ import annotations
 
 import functools
+import math
 
 import jax
 import jax.numpy as jnp
@@ -53,13 +54,15 @@ def fold_columns(fn, b, lead):
     vector = b.ndim - 1 - len(lead) == 1
     block = b[..., None] if vector else b          # (B, *lead, n, k)
     moved = jnp.moveaxis(block, 0, -2)             # (*lead, n, B, k)
-    x = fn(moved.reshape(moved.shape[:-2] + (-1,)))
+    x = fn(moved.reshape(moved.shape[:-2] + (moved.shape[-2] * moved.shape[-1],)))
     x = jnp.moveaxis(x.reshape(moved.shape), -2, 0)
     return x[..., 0] if vector else x
 
 
+# Shapes are spelled out rather than inferred with -1, which JAX cannot do for
+# arrays with a zero-length axis (n = 0, no entries, an empty batch).
 def _flat(values):
-    return values.reshape((-1, values.shape[-1]))
+    return values.reshape((math.prod(values.shape[:-1]), values.shape[-1]))
 
 
 @functools.lru_cache(maxsize=None)
@@ -72,7 +75,7 @@ def solve_op(backend: str, op: int):
         if values.ndim == 1:
             return call(plain, f64(b.shape), rows, cols, values, b, **{attr: op})
         lead = values.shape[:-1]
-        flat_b = b.reshape((-1,) + b.shape[len(lead):])
+        flat_b = b.reshape((math.prod(lead),) + b.shape[len(lead):])
         x = call(batched, f64(flat_b.shape), rows, cols, _flat(values), flat_b, **{attr: op})
         return x.reshape(b.shape)
 
@@ -169,7 +172,7 @@ def solve_factor_op(backend: str, op: int):
         if token.ndim == 1:
             return call(plain, f64(b.shape), token, b, **{attr: op})
         lead = token.shape[:-1]
-        flat_b = b.reshape((-1,) + b.shape[len(lead):])
+        flat_b = b.reshape((math.prod(lead),) + b.shape[len(lead):])
         x = call(batched, f64(flat_b.shape), token.reshape(-1, 2), flat_b, **{attr: op})
         return x.reshape(b.shape)
 

@@ -4,6 +4,7 @@ float64 values and a static dimension."""
 
 from __future__ import annotations
 
+import math
 from typing import Any, NamedTuple
 
 import jax
@@ -77,18 +78,27 @@ def check_values(t: Triplets) -> None:
 
 
 def general_matvec(t: Triplets, v: jax.Array) -> jax.Array:
-    """A v for the general matrix of the triplets (duplicates summed)."""
-    gathered = t.values[:, None] * v[t.cols].reshape(t.rows.shape[0], -1)
+    """A v for the general matrix of the triplets (duplicates summed); values
+    with leading batch axes take v with the same leading axes."""
+    if t.values.ndim > 1:
+        return jax.vmap(lambda values, v: general_matvec(t._replace(values=values), v))(
+            t.values, v)
+    columns = math.prod(v.shape[1:])  # not -1: nnz or n may be 0
+    gathered = t.values[:, None] * v[t.cols].reshape(t.rows.shape[0], columns)
     return jax.ops.segment_sum(gathered, t.rows, num_segments=t.n).reshape(v.shape)
 
 
 def symmetric_matvec(t: Triplets, v: jax.Array) -> jax.Array:
     """A v for the symmetric matrix whose upper triangle the triplets give
-    (entries below the diagonal are ignored, as CHOLMOD ignores them)."""
+    (entries below the diagonal are ignored, as CHOLMOD ignores them); batch
+    axes as in general_matvec."""
+    if t.values.ndim > 1:
+        return jax.vmap(lambda values, v: symmetric_matvec(t._replace(values=values), v))(
+            t.values, v)
     upper = t.rows <= t.cols
     strict = t.rows < t.cols
     w = jnp.where(upper, t.values, 0.0)[:, None]
-    flat = v.reshape(t.n, -1)
+    flat = v.reshape(t.n, math.prod(v.shape[1:]))
     out = jax.ops.segment_sum(w * flat[t.cols], t.rows, num_segments=t.n)
     out = out + jax.ops.segment_sum(jnp.where(strict[:, None], w * flat[t.rows], 0.0), t.cols,
                                     num_segments=t.n)

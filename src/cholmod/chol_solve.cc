@@ -106,6 +106,8 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
 
 xla::ffi::Error chol_solve_one(const cholmod_factor* factor, int mode, const double* b, int64_t n,
                                int64_t nrhs, double* x) {
+  // An empty block has nothing to solve, and CHOLMOD refuses its null data.
+  if (n == 0 || nrhs == 0) return xla::ffi::Error::Success();
   const uint32_t workers = panel_workers(nrhs);
   std::string text;
   if (workers == 1) {

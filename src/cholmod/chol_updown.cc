@@ -52,23 +52,25 @@ ffi::Error updown_solve_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64
   CholFactorPtr copy(cholmod_copy_factor(numeric->ldl_factor.get(), common));
   if (!copy) return internal_error(message(kChol, "cholmod_copy_factor failed"));
 
-  // The factor is of P A P', so the update needs P C: row i is row Perm[i] of C.
-  std::vector<double> permuted(static_cast<size_t>(n * k), 0.0);
-  const int32_t* perm = static_cast<const int32_t*>(copy->Perm);
-  const double* c = C.typed_data();
-  for (int64_t i = 0; i < n; ++i) {
-    const double* row = c + static_cast<int64_t>(perm[i]) * k;
-    for (int64_t j = 0; j < k; ++j) permuted[i + j * n] = row[j];
-  }
-  cholmod_dense dense{};
-  dense.nrow = static_cast<size_t>(n);
-  dense.ncol = static_cast<size_t>(k);
-  dense.nzmax = static_cast<size_t>(n * k);
-  dense.d = static_cast<size_t>(n);
-  dense.x = permuted.data();
-  dense.xtype = CHOLMOD_REAL;
-  dense.dtype = CHOLMOD_DOUBLE;
-  {
+  // Without rows or columns C C' is zero and A's factor stands; CHOLMOD
+  // would refuse the empty update matrix.
+  if (n > 0 && k > 0) {
+    // The factor is of P A P', so the update needs P C: row i is row Perm[i] of C.
+    std::vector<double> permuted(static_cast<size_t>(n * k), 0.0);
+    const int32_t* perm = static_cast<const int32_t*>(copy->Perm);
+    const double* c = C.typed_data();
+    for (int64_t i = 0; i < n; ++i) {
+      const double* row = c + static_cast<int64_t>(perm[i]) * k;
+      for (int64_t j = 0; j < k; ++j) permuted[i + j * n] = row[j];
+    }
+    cholmod_dense dense{};
+    dense.nrow = static_cast<size_t>(n);
+    dense.ncol = static_cast<size_t>(k);
+    dense.nzmax = static_cast<size_t>(n * k);
+    dense.d = static_cast<size_t>(n);
+    dense.x = permuted.data();
+    dense.xtype = CHOLMOD_REAL;
+    dense.dtype = CHOLMOD_DOUBLE;
     SparseOnContext update{cholmod_dense_to_sparse(&dense, /*values=*/1, common), common};
     if (update.matrix == nullptr) {
       return internal_error(message(kChol, "cholmod_dense_to_sparse failed"));

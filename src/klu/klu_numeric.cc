@@ -41,6 +41,10 @@ KluNumericHolderPtr factorize(const KluPattern& pattern, const double* values, i
   klu_common* common = thread_klu_common();
   std::vector<double>& scratch = thread_workspace().klu.value_scratch;
   scatter_values(pattern.csc, values, nnz, scratch);
+  if (!all_finite(scratch)) {
+    error = message(Backend::kKlu, "matrix has a NaN or infinite value");
+    return nullptr;
+  }
 
   KluNumericPtr factor;
   if (recycled && refactor(pattern, scratch.data(), recycled.get(), common)) {

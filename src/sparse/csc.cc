@@ -1,6 +1,7 @@
 #include "sparse/csc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace corvane {
@@ -88,6 +89,10 @@ void scatter_values(const CscStructure& csc, const double* values, int64_t nnz,
   for (int64_t k = 0; k < nnz; ++k) {
     if (slot[k] >= 0) scratch[slot[k]] += values[k];
   }
+}
+
+bool all_finite(const std::vector<double>& scratch) {
+  return std::all_of(scratch.begin(), scratch.end(), [](double v) { return std::isfinite(v); });
 }
 
 }  // namespace corvane

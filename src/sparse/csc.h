@@ -35,4 +35,9 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
 void scatter_values(const CscStructure& csc, const double* values, int64_t nnz,
                     std::vector<double>& scratch);
 
+// Whether every scattered value is finite. The LU back ends refuse the rest:
+// KLU and UMFPACK pivot around a NaN or infinity and can answer a matrix that
+// holds one with finite numbers.
+bool all_finite(const std::vector<double>& scratch);
+
 }  // namespace corvane

@@ -23,6 +23,10 @@ UmfNumericPtr factorize(const UmfPattern& pattern, const double* values, int64_t
   const double* control = thread_umf_control();
   std::vector<double>& scratch = thread_workspace().umf.value_scratch;
   scatter_values(pattern.csc, values, nnz, scratch);
+  if (!all_finite(scratch)) {
+    error = message(Backend::kUmf, "matrix has a NaN or infinite value");
+    return nullptr;
+  }
 
   // The holder owns the factor from the start, so a failure that still
   // produced one (a warning) frees it too.
