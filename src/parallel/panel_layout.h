@@ -11,6 +11,14 @@ namespace corvane {
 // contiguously on the other side.
 inline constexpr int64_t kTileRows = 32;
 
+// Columns a solve runs for an n-row block of nrhs columns. With no rows every
+// column is the same empty solve, so one stands for them all: a block that
+// claims more columns than any memory could back costs one solver call, not
+// one per column (or panel).
+inline int64_t columns_to_solve(int64_t n, int64_t nrhs) {
+  return n == 0 ? std::min<int64_t>(nrhs, 1) : nrhs;
+}
+
 // dst (column-major, n x w) = columns c0 .. c0 + w - 1 of the row-major src.
 inline void gather_panel(const double* src, int64_t n, int64_t ld, int64_t c0, int64_t w,
                          double* dst) {
