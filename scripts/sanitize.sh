@@ -19,11 +19,14 @@ run() {
     -DCORVANE_SANITIZE="$flags" -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
   cmake --build "build/$name"
   # OpenBLAS's own thread pool is not instrumented; one BLAS thread keeps the
-  # reports about our code.
+  # reports about our code. A sanitizer's allocator would end the process on
+  # a request it cannot serve; allocator_may_return_null makes it fail the
+  # request as the C library does (null, or std::bad_alloc), which is what
+  # the code under test handles.
   OPENBLAS_NUM_THREADS=1 \
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
+  UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
     ctest --test-dir "build/$name" --output-on-failure --no-tests=error
 }
 

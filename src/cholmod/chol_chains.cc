@@ -93,6 +93,9 @@ ffi::Error read_chain_buffers(ffi::RemainingArgs& args, ffi::RemainingRets& rets
     auto ret = rets.get<sig::F64>(r);
     if (!arg) return arg.error();
     if (!ret) return ret.error();
+    // The entry checked the three fixed arguments; these it never saw.
+    CORVANE_RETURN_IF_ERROR(check_dimensions(kChol, "argument", 3 + r, arg->dimensions()));
+    CORVANE_RETURN_IF_ERROR(check_dimensions(kChol, "result", r, (*ret)->dimensions()));
     const auto dims = arg->dimensions();
     const size_t lead = batched ? 1 : 0;
     if (dims.size() != lead + 1 && dims.size() != lead + 2) {
@@ -115,6 +118,7 @@ ffi::Error read_chain_buffers(ffi::RemainingArgs& args, ffi::RemainingRets& rets
   if (want_logdet) {
     auto ret = rets.get<sig::F64>(R);
     if (!ret) return ret.error();
+    CORVANE_RETURN_IF_ERROR(check_dimensions(kChol, "result", R, (*ret)->dimensions()));
     CORVANE_RETURN_IF_ERROR(check_result_holds(kChol, "logdet", count(**ret), batched ? batch : 1));
     buffers.logdet = (*ret)->typed_data();
   }
@@ -164,7 +168,11 @@ ffi::Error factor_solve_batched_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax,
   const size_t R = chain_lens.size();
   std::vector<const double*> item_rhs(R);
   std::vector<double*> item_out(R);
-  for (int64_t t = 0; t < batch; ++t) {
+  const bool items_empty =
+      nnz == 0 && buffers.logdet == nullptr &&
+      std::all_of(buffers.stride.begin(), buffers.stride.end(), [](int64_t s) { return s == 0; });
+  const int64_t items = items_to_run(batch, items_empty);
+  for (int64_t t = 0; t < items; ++t) {
     CholNumericPtr numeric;
     CORVANE_RETURN_IF_ERROR(chol_numeric_for(pattern, Ax.typed_data() + t * nnz, nnz, numeric));
     for (size_t r = 0; r < R; ++r) {

@@ -1,6 +1,6 @@
 #include "cholmod/chol_solve.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "cholmod/chol_context.h"
 #include "parallel/panel_executor.h"
@@ -89,6 +89,12 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
     rhs.x = const_cast<double*>(b);
   }
 
+  // CHOLMOD refuses a dense block without storage even when it has no
+  // entries, and an empty block's pointer (a never-grown scratch vector, an
+  // empty buffer) may be null: the outcome must not depend on that.
+  double no_entries = 0.0;
+  if (rhs.x == nullptr) rhs.x = &no_entries;
+
   common->status = CHOLMOD_OK;
   const int ok = cholmod_solve2(mode, const_cast<cholmod_factor*>(factor), &rhs, nullptr,
                                 &ws.solve_x, nullptr, &ws.solve_y, &ws.solve_e, common);
@@ -97,7 +103,8 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
   }
   const double* s = static_cast<const double*>(ws.solve_x->x);
   if (ld == 1) {
-    std::memcpy(x, s, static_cast<size_t>(n) * sizeof(double));
+    // std::copy, not memcpy: an empty block's x may be null.
+    std::copy(s, s + n, x);
   } else {
     scatter_panel(s, n, ld, c0, w, x);
   }

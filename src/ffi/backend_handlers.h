@@ -85,7 +85,8 @@ ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64
   CORVANE_RETURN_IF_ERROR(Ops::pattern(Ai.typed_data(), Aj.typed_data(),
                                        seed_values(Ax, nnz, shape.batch), nnz, shape.n, pattern));
   const int64_t stride = shape.item_size();
-  for (int64_t k = 0; k < shape.batch; ++k) {
+  const int64_t items = items_to_run(shape.batch, nnz == 0 && stride == 0);
+  for (int64_t k = 0; k < items; ++k) {
     typename Ops::NumericPtr numeric;
     CORVANE_RETURN_IF_ERROR(Ops::numeric(pattern, Ax.typed_data() + k * nnz, nnz, numeric));
     CORVANE_RETURN_IF_ERROR(Ops::solve(pattern, numeric, op, b.typed_data() + k * stride, shape.n,
@@ -174,8 +175,9 @@ ffi::Error solve_factor_batched_handler(sig::S64 token, sig::F64 b, sig::F64Out 
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.total_size()));
 
   const int64_t stride = shape.item_size();
+  const int64_t items = items_to_run(shape.batch, shared && stride == 0);
   std::shared_ptr<const typename Ops::Held> held;
-  for (int64_t k = 0; k < shape.batch; ++k) {
+  for (int64_t k = 0; k < items; ++k) {
     if (k == 0 || !shared) {
       CORVANE_RETURN_IF_ERROR(
           kept_factor<Ops>(token_id(token.typed_data() + (shared ? 0 : 2 * k)), held));

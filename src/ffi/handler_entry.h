@@ -3,7 +3,9 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
+#include "ffi/handler_support.h"
 #include "ffi/signatures.h"
 #include "state/backend.h"
 #include "xla/ffi/api/c_api.h"
@@ -15,13 +17,61 @@ namespace corvane {
 // happen outside any implementation's own error handling.
 XLA_FFI_Error* entry_failure(XLA_FFI_CallFrame* frame, Backend backend, const std::string& text);
 
-// The one handler entry: binds `Sig` to `impl` on first call (thread-safe
-// static, never destroyed), lets the binding check and decode the frame, and
-// keeps every C++ exception from crossing into XLA.
+// INVALID_ARGUMENT for a frame whose stage is none of the four XLA defines,
+// else null. The binding would print such a stage through a switch over the
+// four and run off its end; XLA never sends one, but the entry must not fall
+// over when it gets one. Frames the binding answers before it looks at the
+// stage (another frame size, a metadata query) are left to it.
+XLA_FFI_Error* refuse_unknown_stage(XLA_FFI_CallFrame* frame, Backend backend);
+
+namespace entry_detail {
+
+// Checks the dimensions of each decoded buffer, arguments and results
+// numbered apart in binding order; attributes pass.
+template <Backend backend>
+struct DimensionCheck {
+  size_t args = 0;
+  size_t rets = 0;
+
+  template <ffi::DataType dtype, size_t rank>
+  ffi::Error operator()(ffi::Buffer<dtype, rank>& buffer) {
+    return check_dimensions(backend, "argument", args++, buffer.dimensions());
+  }
+  template <typename T>
+  ffi::Error operator()(ffi::Result<T>& result) {
+    return check_dimensions(backend, "result", rets++, result->dimensions());
+  }
+  template <typename T>
+  ffi::Error operator()(T&) {
+    return ffi::Error::Success();
+  }
+};
+
+// The bound function: every buffer's dimensions are checked before `impl`
+// sees any of them, so no implementation sizes or offsets anything from a
+// negative dimension or from a shape whose extents multiply past 64 bits.
+// (A variadic tail is checked where it is decoded, by its implementation.)
+template <typename Sig, typename Sig::Impl impl, Backend backend>
+constexpr auto checked_impl() {
+  return [](auto... args) -> ffi::Error {
+    DimensionCheck<backend> check;
+    ffi::Error error = ffi::Error::Success();
+    if (!(... && (error = check(args)).success())) return error;
+    return impl(std::move(args)...);
+  };
+}
+
+}  // namespace entry_detail
+
+// The one handler entry: binds `Sig` to `impl` behind the dimension check on
+// first call (thread-safe static, never destroyed), lets the binding check
+// and decode the frame, and keeps every C++ exception from crossing into XLA.
 template <typename Sig, typename Sig::Impl impl, Backend backend>
 XLA_FFI_Error* handler_entry(XLA_FFI_CallFrame* frame) noexcept {
   try {
-    static const xla::ffi::Ffi* const bound = Sig::bind().To(impl).release();
+    if (XLA_FFI_Error* refused = refuse_unknown_stage(frame, backend)) return refused;
+    static const xla::ffi::Ffi* const bound =
+        Sig::bind().To(entry_detail::checked_impl<Sig, impl, backend>()).release();
     return bound->Call(frame);
   } catch (const std::bad_alloc&) {
     return entry_failure(frame, backend, "out of memory");

@@ -1,6 +1,28 @@
 #include "ffi/handler_support.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace corvane {
+
+ffi::Error check_dimensions(Backend backend, const char* what, size_t index,
+                            ffi::Span<const int64_t> dims) {
+  int64_t extent = 1;
+  for (int64_t d : dims) {
+    if (d < 0) {
+      return invalid_argument(message(backend, std::string(what) + " " + std::to_string(index) +
+                                                   " has a negative dimension (" +
+                                                   std::to_string(d) + ")"));
+    }
+    const int64_t factor = std::max<int64_t>(d, 1);
+    if (extent > std::numeric_limits<int64_t>::max() / factor) {
+      return invalid_argument(message(backend, std::string(what) + " " + std::to_string(index) +
+                                                   " has dimensions whose product exceeds 64 bits"));
+    }
+    extent *= factor;
+  }
+  return ffi::Error::Success();
+}
 
 ffi::Error check_result_holds(Backend backend, const char* name, int64_t available,
                               int64_t needed) {

@@ -3,6 +3,8 @@
 // Pieces every handler implementation uses: the early-return macro, the
 // error-value makers and the buffer checks shared by all back ends.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,14 @@ inline ffi::Error invalid_argument(std::string text) {
 }
 
 inline ffi::Error internal_error(std::string text) { return ffi::Error::Internal(std::move(text)); }
+
+// Dimensions of one buffer as its caller declared them: none negative, and
+// their product, zeros counted as ones, within 64 bits, so that no count,
+// stride or offset formed from them can be negative or wrap. `what` and
+// `index` name the buffer ("argument", 3). The handler entry applies this to
+// every buffer before an implementation runs.
+ffi::Error check_dimensions(Backend backend, const char* what, size_t index,
+                            ffi::Span<const int64_t> dims);
 
 // Element count of a buffer: the product of its dimensions, 1 at rank 0.
 template <typename Buffer>
@@ -91,6 +101,13 @@ template <typename Buffer>
 bool is_batched_values(const Buffer& Ax, int64_t batch, int64_t nnz) {
   const auto dims = Ax.dimensions();
   return dims.size() == 2 && dims[0] == batch && dims[1] == nnz;
+}
+
+// Items of a batch whose inputs and outputs are all empty are one and the
+// same computation, so the first stands for them all: a batch dimension that
+// no memory backs costs one item, not one per item.
+inline int64_t items_to_run(int64_t batch, bool items_empty) {
+  return items_empty ? std::min<int64_t>(batch, 1) : batch;
 }
 
 // CHOLMOD's solve modes are 0..8; negative values fail as large unsigned ones.

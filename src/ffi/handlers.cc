@@ -1,5 +1,8 @@
 #include "ffi/handlers.h"
 
+#include <cstring>
+#include <type_traits>
+
 #include "cholmod/chol_handlers.h"
 #include "cholmod/chol_ops.h"
 #include "ffi/backend_handlers.h"
@@ -9,14 +12,42 @@
 
 namespace corvane {
 
-XLA_FFI_Error* entry_failure(XLA_FFI_CallFrame* frame, Backend backend, const std::string& text) {
+namespace {
+
+XLA_FFI_Error* entry_error(XLA_FFI_CallFrame* frame, XLA_FFI_Error_Code code, Backend backend,
+                           const std::string& text) {
   XLA_FFI_Error_Create_Args args;
   args.struct_size = XLA_FFI_Error_Create_Args_STRUCT_SIZE;
   args.extension_start = nullptr;
-  args.errc = XLA_FFI_Error_Code_INTERNAL;
+  args.errc = code;
   std::string full = message(backend, text);
   args.message = full.c_str();
   return frame->api->XLA_FFI_Error_Create(&args);
+}
+
+}  // namespace
+
+XLA_FFI_Error* entry_failure(XLA_FFI_CallFrame* frame, Backend backend, const std::string& text) {
+  return entry_error(frame, XLA_FFI_Error_Code_INTERNAL, backend, text);
+}
+
+XLA_FFI_Error* refuse_unknown_stage(XLA_FFI_CallFrame* frame, Backend backend) {
+  if (frame->struct_size != XLA_FFI_CallFrame_STRUCT_SIZE) return nullptr;
+  if (frame->extension_start != nullptr &&
+      frame->extension_start->type == XLA_FFI_Extension_Metadata) {
+    return nullptr;
+  }
+  // Read as plain bits: loading a value outside the enumeration as the enum
+  // type is itself undefined.
+  using Bits = std::underlying_type_t<XLA_FFI_ExecutionStage>;
+  Bits bits;
+  std::memcpy(&bits, &frame->stage, sizeof bits);
+  const int64_t stage = static_cast<std::make_signed_t<Bits>>(bits);
+  if (stage >= XLA_FFI_ExecutionStage_INSTANTIATE && stage <= XLA_FFI_ExecutionStage_EXECUTE) {
+    return nullptr;
+  }
+  return entry_error(frame, XLA_FFI_Error_Code_INVALID_ARGUMENT, backend,
+                     "unknown execution stage " + std::to_string(stage));
 }
 
 namespace entries {

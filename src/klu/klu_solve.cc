@@ -1,6 +1,6 @@
 #include "klu/klu_solve.h"
 
-#include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,13 +48,14 @@ struct KluPanelWorker {
 
 xla::ffi::Error klu_solve_one(const KluPattern& pattern, KluNumericHolder& holder, bool trans,
                          const double* b, int64_t n, int64_t nrhs, double* x) {
+  nrhs = columns_to_solve(n, nrhs);
   const uint32_t workers = panel_workers(nrhs);
   if (workers == 1) {
     klu_common* common = thread_klu_common();
     std::vector<double>& block = thread_workspace().klu.panel_scratch;
     block.resize(static_cast<size_t>(n * nrhs));
     if (nrhs == 1) {
-      std::memcpy(block.data(), b, static_cast<size_t>(n) * sizeof(double));
+      std::copy(b, b + n, block.data());  // not memcpy: both may be null when n is 0
     } else {
       gather_panel(b, n, nrhs, 0, nrhs, block.data());
     }
@@ -65,7 +66,7 @@ xla::ffi::Error klu_solve_one(const KluPattern& pattern, KluNumericHolder& holde
     }
     if (!text.empty()) return xla::ffi::Error::Internal(std::move(text));
     if (nrhs == 1) {
-      std::memcpy(x, block.data(), static_cast<size_t>(n) * sizeof(double));
+      std::copy(block.data(), block.data() + n, x);
     } else {
       scatter_panel(block.data(), n, nrhs, 0, nrhs, x);
     }

@@ -13,6 +13,14 @@ namespace corvane {
 // permutation into the same pass at no extra cost.
 inline constexpr int64_t kGroupRows = 4;
 
+// Columns a solve runs for an n-row block of nrhs columns. With no rows every
+// column is the same empty solve, so one stands for them all: a block that
+// claims more columns than any memory could back costs one solver call, not
+// one per column (or panel).
+inline int64_t columns_to_solve(int64_t n, int64_t nrhs) {
+  return n == 0 ? std::min<int64_t>(nrhs, 1) : nrhs;
+}
+
 // dst (column-major, n x w) row i = columns c0 .. c0 + w - 1 of the row-major
 // src's row map[i] (row i when map is null).
 inline void gather_panel(const double* src, int64_t n, int64_t ld, int64_t c0, int64_t w,

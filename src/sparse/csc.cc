@@ -1,5 +1,7 @@
 #include "sparse/csc.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,6 +19,31 @@ constexpr int64_t kMaxIndexable = std::numeric_limits<int32_t>::max();
 
 std::string range_message(Backend backend, int64_t n) {
   return message(backend, "COO index out of range for matrix dimension " + std::to_string(n));
+}
+
+// Bytes per matrix row that the back end's analysis and factorization touch
+// even for a one-entry pattern (measured peaks, rounded down): column
+// pointers, permutations, workspaces and the factor's diagonal.
+int64_t bytes_per_row(Backend backend) {
+  switch (backend) {
+    case Backend::kKlu:
+      return 40;
+    case Backend::kUmf:
+      return 160;
+    case Backend::kChol:
+    default:
+      return 80;
+  }
+}
+
+int64_t physical_memory() {
+  static const int64_t bytes = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? static_cast<int64_t>(pages) * page
+                                 : std::numeric_limits<int64_t>::max();
+  }();
+  return bytes;
 }
 
 }  // namespace
@@ -38,6 +65,13 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
     error = message(backend, "matrix dimension " + std::to_string(n) +
                                  " exceeds the 32-bit index range of the solvers (at most " +
                                  std::to_string(kMaxIndexable) + ")");
+    return false;
+  }
+  // Linux hands out such memory lazily and kills the process (or another one)
+  // once it is touched, so a dimension the machine cannot hold is refused
+  // before anything is sized from it. n is at most 2^31 - 1 here.
+  if ((n + 1) * bytes_per_row(backend) > physical_memory()) {
+    error = message(backend, "out of memory for matrix dimension " + std::to_string(n));
     return false;
   }
 

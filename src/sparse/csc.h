@@ -25,8 +25,9 @@ enum class Triangle { kFull, kUpper };
 // Checks every index against n (in entry order, row before column), then sorts
 // the stored entries column-major, merges duplicates and records each entry's
 // slot. On failure `error` gets the back end's message, `out` is untouched and
-// nothing has been allocated. A negative n, or one 32-bit indices cannot hold,
-// is refused before anything is sized from it.
+// nothing has been allocated. A negative n, one 32-bit indices cannot hold, or
+// one whose analysis would need more memory than the machine has, is refused
+// before anything is sized from it.
 bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n,
                   Backend backend, Triangle triangle, CscStructure& out, std::string& error);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "state/backend.h"
@@ -52,9 +53,50 @@ UmfNumericPtr get_umf_numeric(const UmfPatternPtr& pattern, const double* values
       error);
 }
 
+namespace {
+
+// UMFPACK carries the determinant as a mantissa in [1, 10) that it multiplies
+// by each pivot and scale factor in turn and then rescales by tens; a factor
+// that makes the mantissa infinite keeps that rescaling loop going forever.
+// So the pivots and scale factors are read first: NaN when one is zero or not
+// finite, the log-determinant summed from them when one lies beyond what the
+// mantissa arithmetic survives, and nothing (UMFPACK's own determinant) else.
+std::optional<double> log_abs_det_without_umfpack(void* numeric) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  int lnz = 0, unz = 0, n_row = 0, n_col = 0, nz_udiag = 0;
+  if (umfpack_di_get_lunz(&lnz, &unz, &n_row, &n_col, &nz_udiag, numeric) != UMFPACK_OK ||
+      n_row != n_col) {
+    return kNaN;
+  }
+  std::vector<double> pivots(static_cast<size_t>(n_row)), scales(static_cast<size_t>(n_row));
+  int do_recip = 0;
+  if (umfpack_di_get_numeric(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, pivots.data(), &do_recip, scales.data(),
+                             numeric) != UMFPACK_OK) {
+    return kNaN;
+  }
+  bool extreme = false;
+  double sum = 0.0;
+  for (const std::vector<double>* factors : {&pivots, &scales}) {
+    // Rows were divided by their scale factor, or multiplied when do_recip.
+    const double sign = factors == &scales && do_recip ? -1.0 : 1.0;
+    for (double v : *factors) {
+      const double a = std::fabs(v);
+      if (a == 0.0 || !std::isfinite(a)) return kNaN;
+      extreme = extreme || a < 1e-300 || a > 1e300;
+      sum += sign * std::log(a);
+    }
+  }
+  if (extreme) return sum;
+  return std::nullopt;
+}
+
+}  // namespace
+
 double umf_log_abs_det(void* numeric) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kLn10 = 2.302585092994046;
+  if (const std::optional<double> direct = log_abs_det_without_umfpack(numeric)) return *direct;
   double mantissa = 0.0;
   double exponent = 0.0;
   const int status = umfpack_di_get_determinant(&mantissa, &exponent, numeric, nullptr);

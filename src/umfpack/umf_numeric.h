@@ -47,7 +47,9 @@ UmfNumericPtr get_umf_numeric(const UmfPatternPtr& pattern, const double* values
 
 // log |det A| from UMFPACK's mantissa and exponent, so a determinant beyond
 // the range of a double still gives a finite log. NaN when UMFPACK reports
-// no usable determinant.
+// no usable determinant, or a pivot or scale factor is zero or not finite.
+// A pivot or scale factor beyond 1e±300, which UMFPACK's determinant cannot
+// take without looping forever, makes it a plain sum of their logs instead.
 double umf_log_abs_det(void* numeric);
 
 // umf_log_abs_det of the holder's factor into `out`; INTERNAL "matrix is

@@ -66,6 +66,7 @@ std::string umf_solve_columns(void* factor, int sys, const double* b, int64_t n,
 xla::ffi::Error umf_solve_one(const UmfNumericHolder& holder, bool trans, const double* b,
                               int64_t n, int64_t nrhs, double* x) {
   const int sys = trans ? UMFPACK_At : UMFPACK_A;
+  nrhs = columns_to_solve(n, nrhs);
   const uint32_t workers = panel_workers(nrhs);
   std::string text;
   if (workers == 1) {

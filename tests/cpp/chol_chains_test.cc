@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ffi/handlers.h"
@@ -66,6 +68,32 @@ TEST(CholChains, BatchedFailureKeepsEarlierItems) {
   const std::vector<double> ld = f.result_f64(1);
   EXPECT_NEAR(ld[0], std::log(8.0), 1e-14);
   EXPECT_EQ(ld[1], kUnwrittenF64);
+}
+
+// The empty system (n = 0) on a thread whose scratch never grew: every step
+// of a chain, and a solve of several columns, hands CHOLMOD a block with no
+// storage. The outcome must not depend on whether that storage ever existed.
+TEST(CholChains, EmptySystemSucceedsOnAFreshThread) {
+  struct Case {
+    const char* what;
+    XLA_FFI_Handler* entry;
+    Frame frame;
+  };
+  Frame chains;
+  chains.arg_s32({}).arg_s32({}).arg_f64({}).arg_f64({}, {0}).arg_f64({}, {0, 3});
+  chains.ret_f64({0}).ret_f64({0, 3}).ret_f64({});
+  chains.attr_array("mode_chain", {7, 1, 8, 0, 0}).attr_array("chain_lens", {3, 2});
+  chains.attr("want_logdet", 1).attr("n", 0);
+  Frame columns;
+  columns.arg_s32({}).arg_s32({}).arg_f64({}).arg_f64({}, {0, 3}).ret_f64({0, 3}).attr("mode", 0);
+  std::vector<Case> cases = {{"chains", entries::factor_solve_f64, chains},
+                             {"three columns", entries::solve_f64, columns}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallResult r;
+    std::thread([&] { r = c.frame.call(c.entry); }).join();
+    EXPECT_TRUE(r.ok()) << r.message;
+  }
 }
 
 TEST(CholChains, NonF64TailIsTheBindingsError) {

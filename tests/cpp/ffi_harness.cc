@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <numeric>
 #include <stdexcept>
 
@@ -62,9 +64,20 @@ XLA_FFI_Api make_api() {
   return api;
 }
 
+// Elements a buffer of these dims holds: none when a dimension is zero or
+// negative (a runtime never sends a negative one, but a frame may claim it
+// and the handler must refuse it unread), else the product, which must fit.
 size_t product(const std::vector<int64_t>& dims) {
-  int64_t p = std::accumulate(dims.begin(), dims.end(), int64_t{1}, std::multiplies<>());
-  if (p < 0) throw std::invalid_argument("harness: negative buffer dimension");
+  for (int64_t d : dims) {
+    if (d <= 0) return 0;
+  }
+  uint64_t p = 1;
+  for (int64_t d : dims) {
+    if (p > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(d)) {
+      throw std::invalid_argument("harness: buffer dimensions overflow");
+    }
+    p *= static_cast<uint64_t>(d);
+  }
   return static_cast<size_t>(p);
 }
 
@@ -307,7 +320,11 @@ CallResult Frame::invoke(XLA_FFI_Handler* entry, XLA_FFI_Extension_Base* extensi
   frame.extension_start = extension;
   frame.api = harness_api();
   frame.ctx = nullptr;
-  frame.stage = static_cast<XLA_FFI_ExecutionStage>(stage_);
+  // Copied as raw bytes: a stage outside the enumeration must not pass
+  // through an enum conversion here.
+  std::underlying_type_t<XLA_FFI_ExecutionStage> stage_bits =
+      static_cast<std::underlying_type_t<XLA_FFI_ExecutionStage>>(stage_);
+  std::memcpy(&frame.stage, &stage_bits, sizeof stage_bits);
   frame.args = {XLA_FFI_Args_STRUCT_SIZE, nullptr, static_cast<int64_t>(args_.size()),
                 arg_types.data(), arg_ptrs.data()};
   frame.rets = {XLA_FFI_Rets_STRUCT_SIZE, nullptr, static_cast<int64_t>(rets_.size()),

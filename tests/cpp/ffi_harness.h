@@ -63,7 +63,8 @@ class Frame {
 
   // Argument buffers. Without dims the buffer is rank 1 of the values'
   // length; with dims (an empty list means rank 0) the values must number
-  // the dims' product.
+  // the dims' product. Dims with a zero or a negative entry make a buffer of
+  // no elements, whatever the other dims claim.
   Frame& arg_s32(std::vector<int32_t> values);
   Frame& arg_s32(std::vector<int32_t> values, Dims dims);
   Frame& arg_s64(std::vector<int64_t> values);
@@ -91,9 +92,7 @@ class Frame {
   Frame& attr_string(std::string name, std::string value);
 
   // Frame header fields; the defaults are what XLA sends for an execution.
-  // Keep the stage within 0..3: the binding's diagnostic for a wrong stage
-  // prints it through a switch with no default, which crashes on any other
-  // value (XLA never sends one).
+  // Any stage value may be set, also one outside XLA's enumeration.
   Frame& stage(int stage);
   Frame& struct_size(size_t size);
 

@@ -73,6 +73,9 @@ TEST(LogdetFrame, BindingRefusesMismatchedFrames) {
       {"instantiate stage", [] { return diag49().stage(XLA_FFI_ExecutionStage_INSTANTIATE); }},
       {"prepare stage", [] { return diag49().stage(XLA_FFI_ExecutionStage_PREPARE); }},
       {"initialize stage", [] { return diag49().stage(XLA_FFI_ExecutionStage_INITIALIZE); }},
+      // Stages XLA does not define are answered by the entry itself.
+      {"stage past execute", [] { return diag49().stage(XLA_FFI_ExecutionStage_EXECUTE + 1); }},
+      {"negative stage", [] { return diag49().stage(-1); }},
       {"two arguments",
        [] {
          Frame f;

@@ -188,6 +188,42 @@ TEST_F(Umf, FailingBatchItemKeepsEarlierItems) {
   for (size_t k = 2; k < out.size(); ++k) EXPECT_EQ(out[k], kUnwrittenF64) << k;
 }
 
+// Determinants whose pivots or scale factors UMFPACK's own determinant
+// cannot take (its mantissa overflows and its rescaling never ends): the log
+// comes out all the same, for a plain matrix and a kept factor alike.
+TEST(UmfExtremeDeterminant, LogStaysFiniteAndExact) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> index;
+    std::vector<double> values;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"-1e308 as a sum of duplicates", {0, 0}, {-1e308, -0.915}, std::log(1e308)},
+      {"1e301 twice on the diagonal", {0, 1}, {1e301, 1e301}, 2 * std::log(1e301)},
+      {"subnormal beside 3", {0, 1}, {1e-310, 3.0}, std::log(1e-310) + std::log(3.0)},
+      {"ordinary, through UMFPACK's determinant", {0, 1}, {2.0, -5.0}, std::log(10.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t n = *std::max_element(c.index.begin(), c.index.end()) + 1;
+    Frame logdet;
+    logdet.arg_s32(c.index).arg_s32(c.index).arg_f64(c.values).ret_f64({}).attr("n", n);
+    CallResult r = logdet.call(entries::umf_logdet_f64);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_NEAR(logdet.result_f64(0)[0], c.expected, 1e-12 * std::fabs(c.expected));
+
+    Frame factor;
+    factor.arg_s32(c.index).arg_s32(c.index).arg_f64(c.values).ret_s64({2}).attr("n", n);
+    ASSERT_TRUE(factor.call(entries::umf_factor_f64).ok());
+    Frame kept;
+    kept.arg_s64(factor.result_s64(0)).ret_f64({});
+    r = kept.call(entries::umf_logdet_factor_f64);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(kept.result_f64(0)[0], logdet.result_f64(0)[0]);
+  }
+}
+
 // The handlers never keep a factor UMFPACK called singular; one made
 // directly shows what the determinant and the solve do with it.
 TEST_F(Umf, FactorUmfpackCallsSingularFailsDeterminantAndSolve) {
