@@ -19,10 +19,11 @@ run() {
     -DCORVANE_SANITIZE="$flags" -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
   cmake --build "build/$name"
   # OpenBLAS's own thread pool is not instrumented; one BLAS thread keeps the
-  # reports about our code. A sanitizer's allocator would end the process on
-  # a request it cannot serve; allocator_may_return_null makes it fail the
-  # request as the C library does (null, or std::bad_alloc), which is what
-  # the code under test handles.
+  # reports about our code. allocator_may_return_null lets malloc fail as the
+  # C library's does (null, which the solver libraries check) instead of
+  # ending the process; a failed operator new still ends it under either
+  # sanitizer (they never throw std::bad_alloc), so tests of that path skip
+  # themselves there. UBSan aborts so that a death callback can report.
   OPENBLAS_NUM_THREADS=1 \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \

@@ -660,6 +660,7 @@ struct Options {
   std::string replay;
   double timeout = 30.0;
   bool keep_going = false;
+  bool show_slowest = false;
 };
 
 // What the crash and hang reports print: the frame being called.
@@ -860,12 +861,18 @@ int fuzz(const Options& opt) {
   const auto out_of_time = [&] {
     return opt.seconds > 0 && static_cast<double>(now_ns() - start) / 1e9 >= opt.seconds;
   };
-  int64_t iterations = 0, violations = 0, fresh = 0;
+  int64_t iterations = 0, violations = 0, fresh = 0, slowest_ns = 0;
+  std::string slowest;  // a frame near the time limit is a hang in the making
   while ((opt.iterations <= 0 || iterations < opt.iterations) && !out_of_time()) {
     if (opt.iterations <= 0 && opt.seconds <= 0) break;
     Generated g = next_frame(rng, seeds);
     Outcome outcome;
+    const int64_t t0 = now_ns();
     const std::string wrong = run_checked(g.spec, g.valid, outcome);
+    if (now_ns() - t0 > slowest_ns) {
+      slowest_ns = now_ns() - t0;
+      slowest = to_text(g.spec);
+    }
     const std::string where = "seed " + std::to_string(opt.seed) + ", iteration " + std::to_string(iterations);
     if (!wrong.empty()) {
       ++violations;
@@ -891,13 +898,14 @@ int fuzz(const Options& opt) {
   const double secs = static_cast<double>(now_ns() - start) / 1e9;
   std::cout << "corvane_fuzz: seed " << opt.seed << ", " << iterations << " frames in " << secs
             << " s, " << seen.size() << " outcome classes (" << fresh << " new), " << violations
-            << " violations\n";
+            << " violations; slowest frame " << static_cast<double>(slowest_ns) / 1e6 << " ms\n";
+  if (opt.show_slowest) std::cout << slowest;
   return violations == 0 ? 0 : 1;
 }
 
 int usage() {
   std::cerr << "usage: corvane_fuzz [--seconds S] [--iterations N] [--seed K] [--corpus DIR [--save]]\n"
-               "                    [--timeout S] [--keep-going]\n"
+               "                    [--timeout S] [--keep-going] [--show-slowest]\n"
                "       corvane_fuzz --replay DIR\n";
   return 2;
 }
@@ -923,6 +931,7 @@ int main(int argc, char** argv) {
       else if (a == "--replay") opt.replay = value();
       else if (a == "--timeout") opt.timeout = std::stod(value());
       else if (a == "--keep-going") opt.keep_going = true;
+      else if (a == "--show-slowest") opt.show_slowest = true;
       else return usage();
     }
   } catch (const std::exception& e) {

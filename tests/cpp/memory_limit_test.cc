@@ -146,8 +146,10 @@ TEST(MemoryLimit, HugeExtentsOfEmptyBuffersCostNothing) {
 }
 
 // An implementation that asks for more than any machine has: the entry turns
-// the failed allocation into an error (under a sanitizer too, which is run
-// with allocator_may_return_null for that).
+// the failed allocation into an error. Only without a sanitizer: ASan's and
+// TSan's operator new report a failed request and end the process whatever
+// allocator_may_return_null says (that option covers malloc, which the
+// solver libraries use and check).
 xla::ffi::Error greedy(sig::S32, sig::S32, sig::F64, sig::F64Out out, int64_t n) {
   std::vector<double> block(static_cast<size_t>(n));
   out->typed_data()[0] = static_cast<double>(block.size());
@@ -159,6 +161,9 @@ XLA_FFI_Error* greedy_entry(XLA_FFI_CallFrame* frame) {
 }
 
 TEST(MemoryLimit, FailedAllocationBecomesInternalError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's operator new never throws std::bad_alloc";
+#endif
   Frame f = one_entry(int64_t{1} << 55, scalar);
   const CallResult r = f.call(greedy_entry);
   EXPECT_EQ(r.code, XLA_FFI_Error_Code_INTERNAL);
