@@ -35,10 +35,10 @@ settings.register_profile(
 settings.register_profile(
     "long", max_examples=150, deadline=None, print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
-LONG = settings.default.max_examples > 100
+PROFILE = os.environ.get("HYPOTHESIS_PROFILE", "ci")
+settings.load_profile(PROFILE)
 
-MAX_N = 14 if LONG else 7
+MAX_N = 14 if PROFILE == "long" else 7
 EPS = np.finfo(np.float64).eps
 NONFINITE = [np.nan, np.inf, -np.inf]
 LU_METHODS = ("klu", "umfpack")
@@ -231,11 +231,11 @@ def with_nonfinite(draw, case, upper_only):
 
 
 @st.composite
-def rhs(draw, n, lead=(), max_cols=3):
+def rhs(draw, n, lead=(), min_cols=0, max_cols=3):
     """b of shape (*lead, n) or (*lead, n, k), k possibly 0."""
     shape = lead + (n,)
     if draw(st.booleans()):
-        shape += (draw(st.integers(0, max_cols)),)
+        shape += (draw(st.integers(min_cols, max_cols)),)
     return draw(hnp.arrays(np.float64, shape, elements=small_floats(-10.0, 10.0)))
 
 
@@ -380,15 +380,18 @@ def chol_ops(case_triplets, b):
     return ops
 
 
+@functools.partial(jax.jit, static_argnums=(3, 5, 6))
+def lu_solve(rows, cols, values, n, b, trans, method):
+    return lu.solve((rows, cols, values, n), b, trans=trans, method=method)
+
+
 def lu_ops(case_triplets, b, method):
+    """Every LU operation on one matrix, each on its own, by name."""
     rows, cols, values, n = case_triplets
     a = (rows, cols, values, n)
     stacked = (rows, cols, np.stack([values, values]), n)
-    return {"solve": lambda: jax.jit(lambda v: lu.solve((rows, cols, v, n), b,
-                                                         method=method))(values),
-            "transposed solve": lambda: jax.jit(lambda v: lu.solve((rows, cols, v, n), b,
-                                                                    trans=True,
-                                                                    method=method))(values),
+    return {"solve": lambda: lu_solve(rows, cols, values, n, b, False, method),
+            "transposed solve": lambda: lu_solve(rows, cols, values, n, b, True, method),
             "logdet": lambda: lu.logabsdet(a, method=method),
             "factor": lambda: lu.factor(a, method=method).solve(b),
             "factor logdet": lambda: lu.factor(a, method=method).logabsdet(),
@@ -498,11 +501,11 @@ def test_updown_solve_matches_dense(case, data):
 
 
 @st.composite
-def spd_batches(draw, min_n=0):
+def spd_batches(draw, min_n=0, min_size=0):
     """A case and a batch of value sets on its pattern: D A D with positive
     diagonal D per item (still SPD), one item possibly repeated."""
     case = draw(spd_cases(min_n=min_n))
-    size = draw(st.integers(0, 3))
+    size = draw(st.integers(min_size, 3))
     sets = []
     for _ in range(size):
         if sets and draw(st.booleans()):
@@ -567,11 +570,11 @@ def test_lu_matches_dense(case, data, method):
 
 
 @st.composite
-def general_batches(draw):
+def general_batches(draw, min_size=0):
     """A case and value sets on its pattern: rows scaled by factors of either
     sign (still nonsingular), one item possibly repeated."""
     case = draw(general_cases())
-    size = draw(st.integers(0, 3))
+    size = draw(st.integers(min_size, 3))
     sets = []
     for _ in range(size):
         if sets and draw(st.booleans()):
@@ -669,8 +672,7 @@ def nonfinite_columns(b):
 
 @st.composite
 def rhs_with_nonfinite(draw, n):
-    b = draw(rhs(n))
-    assume(b.size > 0)
+    b = draw(rhs(n, min_cols=1))
     flat = b.reshape(n, -1)
     for _ in range(draw(st.integers(1, 2))):
         flat[draw(st.integers(0, n - 1)), draw(st.integers(0, flat.shape[1] - 1))] = \
@@ -753,8 +755,7 @@ def test_cholesky_caches_survive_nonfinite_calls(data, capacity, kind):
     """Interleaved good and non-finite value sets on one pattern, with small
     numeric caches (recycled factors): good calls are always right, spoiled
     ones always fail, whatever came before."""
-    case, pool = data.draw(spd_batches(min_n=1))
-    assume(pool.shape[0] > 0)
+    case, pool = data.draw(spd_batches(min_n=1, min_size=1))
     calls = data.draw(value_sequences(case, pool, upper_only=True))
     corvane_cpp.clear_cache()
     b = np.linspace(-1.0, 1.0, case.n)
@@ -776,8 +777,7 @@ def test_cholesky_caches_survive_nonfinite_calls(data, capacity, kind):
 def test_lu_caches_survive_nonfinite_calls(data, capacity, method):
     """As for CHOLMOD; for UMFPACK a spoiled first call also seeds the
     pattern's analysis, which must still serve the good calls."""
-    case, pool = data.draw(general_batches())
-    assume(pool.shape[0] > 0)
+    case, pool = data.draw(general_batches(min_size=1))
     calls = data.draw(value_sequences(case, pool, upper_only=False))
     corvane_cpp.clear_cache()
     b = np.linspace(-1.0, 1.0, case.n)
@@ -910,8 +910,7 @@ ONCE_FINITE = [
                          ids=[f"{m} {o} {a[3]}x{a[3]}" for m, o, a, _ in ONCE_FINITE])
 def test_lu_nonfinite_never_answered_finite(method, op, a, b):
     if op == "logdet":
-        fn = lambda: lu.logabsdet(a, method=method)  # noqa: E731
+        result, error = run(lu.logabsdet, a, method)
     else:
-        fn = lambda: lu.solve(a, b, method=method)  # noqa: E731
-    result, error = run(jax.jit(fn))
+        result, error = run(lu_solve, *a, b, False, method)
     assert error == NON_FINITE_TEXT[method], result
