@@ -103,6 +103,13 @@ def write(path: Path, a: sp.csc_matrix) -> None:
         a.data.astype("<f8").tofile(f)
 
 
+def dimension(path: Path) -> int:
+    with open(path, "rb") as f:
+        if f.read(4) != MAGIC:
+            raise ValueError(f"{path} is not a suite matrix file")
+        return int(np.fromfile(f, dtype="<i8", count=1)[0])
+
+
 def read(path: Path) -> sp.csc_matrix:
     with open(path, "rb") as f:
         if f.read(4) != MAGIC:
@@ -117,10 +124,10 @@ def read(path: Path) -> sp.csc_matrix:
 # Families: name -> (generator, whether SPD, sizes for the full and quick runs).
 # Sizes are generator parameters (grid side or n).
 FAMILIES = {
-    "lap2d": (laplacian_2d, True, [10, 32, 100, 316, 708], [10, 32, 100]),
-    "lap3d": (laplacian_3d, True, [10, 22, 40], [10, 16]),
-    "convdiff": (convection_diffusion, False, [32, 100, 316], [32, 100]),
-    "circuit": (circuit, False, [1000, 10_000, 100_000], [1000, 10_000]),
+    "lap2d": (laplacian_2d, True, [10, 32, 100, 316, 708], [10, 32]),
+    "lap3d": (laplacian_3d, True, [10, 22, 40], [10]),
+    "convdiff": (convection_diffusion, False, [10, 32, 100, 316], [10, 32]),
+    "circuit": (circuit, False, [1000, 10_000, 100_000], [1000]),
 }
 
 

@@ -315,7 +315,7 @@ def run_dense(bench: Bench):
     bench.check(block(factor_solve(a0, b1)), bench.rhs[1], "dense solve")
     if bench.wants("cold"):
         bench.time("cold", lambda a: block(factor_solve(a, b1)), lambda i: dense(bench.fresh()))
-    if bench.wants(f"batch{BATCH}") and bench.n <= 2048:  # eight dense copies must fit
+    if bench.wants(f"batch{BATCH}") and bench.n <= 128:  # eight dense factorizations grow fast
         jbatch = jax.jit(jax.vmap(factor_solve, in_axes=(0, None)))
         fresh_batch = lambda i: jnp.stack([dense(bench.fresh()) for _ in range(BATCH)])  # noqa
         block(jbatch(fresh_batch(0), b1))
