@@ -3,7 +3,9 @@ UMFPACK called directly (our C++ bench programs: the floor) and against
 SciPy, scikit-sparse, pypardiso and dense JAX, on matrices it generates.
 
 Every (system, matrix) pair runs in a process of its own, one at a time, on
-the same matrix files; each process's peak memory comes from the OS. Results
+the same matrix files; each process's peak memory comes from the OS (this
+process stays small, since a child's peak starts from its parent's: the
+matrices are made in a process of their own). Results
 go to results.json, RESULTS.md and PNG plots in the output folder
 (suite_report.py renders them again from results.json).
 
@@ -20,6 +22,7 @@ import datetime as dt
 import json
 import os
 import platform
+import resource
 import subprocess
 import sys
 import tempfile
@@ -29,12 +32,13 @@ from importlib import metadata
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import suite_matrices  # noqa: E402
 import suite_report  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAMS = ROOT / "build" / "bench" / "bench"
 WORKER = Path(__file__).resolve().parent / "suite_worker.py"
+MATRICES = Path(__file__).resolve().parent / "suite_matrices.py"
+FAMILIES = ["lap2d", "lap3d", "convdiff", "circuit"]  # suite_matrices.FAMILIES
 DIRECT = {"direct-cholmod": "chol_direct_bench", "direct-klu": "klu_direct_bench",
           "direct-umfpack": "umf_direct_bench"}
 PEERS = ["scipy-spsolve", "scipy-splu", "scipy-factorized", "scipy-splu-spd", "sksparse",
@@ -67,8 +71,8 @@ class Settings:
         if quick:
             return cls(True, 100.0, 1000.0, 2000.0, 20, 1100, 60.0,
                        {"lap2d": 32, "convdiff": 32}, (10, 32))
-        return cls(False, 400.0, 5000.0, 15_000.0, 100, 110_000, 240.0,
-                   {"lap2d": 316, "convdiff": 316}, (32, 100, 316, 708))
+        return cls(False, 300.0, 4000.0, 10_000.0, 50, 11_000, 240.0,
+                   {"lap2d": 316, "convdiff": 100}, (32, 100, 316))
 
 
 @dataclass
@@ -203,38 +207,34 @@ def machine():
     return {"cpu": cpu, "cores": os.cpu_count(), "memory_gb": round(mem_gb, 1)}
 
 
-def plan(s: Settings, families, matrix_dir: Path):
-    """The main jobs (every system on every matrix of each family, smallest
-    first) and the thread study, each as a list of Jobs."""
-    written = set()
+def make_matrices(s: Settings, families, matrix_dir: Path):
+    """Writes the matrix files afresh (a changed generator never meets a stale
+    file) and returns their manifest entries, smallest first per family."""
+    subprocess.run([sys.executable, str(MATRICES), str(matrix_dir), "--sizes",
+                    "quick" if s.quick else "full", "--families", *families], check=True)
+    return json.loads((matrix_dir / "manifest.json").read_text())
 
-    def matrix(family, size):
-        # Written afresh each run, so a changed generator never meets a stale file.
-        path = matrix_dir / f"{family}_{size}.cvmx"
-        if path not in written:
-            suite_matrices.write(path, suite_matrices.make(family, size))
-            written.add(path)
-        return path, suite_matrices.dimension(path)
 
+def plan(s: Settings, manifest):
+    """The main jobs (every system on every matrix, smallest first per family)
+    and the thread study, each as a list of Jobs."""
     main = []
-    for family in families:
-        _, spd, full_sizes, quick_sizes = suite_matrices.FAMILIES[family]
-        for size in (quick_sizes if s.quick else full_sizes):
-            path, n = matrix(family, size)
-            for system in (SPD_SYSTEMS if spd else LU_SYSTEMS):
-                if system == "jax-dense" and n > DENSE_MAX_N:
-                    continue
-                main.append(Job(family, size, n, system, ops_for(system, family, size, n, s),
-                                path, spd))
+    for m in manifest:
+        family, size, n, spd, path = m["family"], m["size"], m["n"], m["spd"], Path(m["path"])
+        for system in (SPD_SYSTEMS if spd else LU_SYSTEMS):
+            if system == "jax-dense" and n > DENSE_MAX_N:
+                continue
+            main.append(Job(family, size, n, system, ops_for(system, family, size, n, s),
+                            path, spd))
     threads = []
     configs = [("default", {}), ("CORVANE_NUM_THREADS=1", {"CORVANE_NUM_THREADS": "1"}),
                ("OPENBLAS_NUM_THREADS=1", {"OPENBLAS_NUM_THREADS": "1"}),
-               ("both =1", {"CORVANE_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"})]
-    for family, size in s.thread_size.items():
-        if family not in families:
+               ("CORVANE_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1",
+                {"CORVANE_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"})]
+    for m in manifest:
+        if s.thread_size.get(m["family"]) != m["size"]:
             continue
-        spd = suite_matrices.FAMILIES[family][1]
-        path, n = matrix(family, size)
+        family, size, n, spd, path = m["family"], m["size"], m["n"], m["spd"], Path(m["path"])
         backends = ["cholmod"] if spd else ["klu", "umfpack"]
         for backend in backends:
             for label, extra in configs:
@@ -275,8 +275,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, short budgets (~2 min)")
     parser.add_argument("--out", type=Path, help="output folder (default bench/results, or "
                         "build/bench/results-quick with --quick)")
-    parser.add_argument("--families", nargs="+", choices=sorted(suite_matrices.FAMILIES),
-                        default=list(suite_matrices.FAMILIES))
+    parser.add_argument("--families", nargs="+", choices=FAMILIES, default=FAMILIES)
     parser.add_argument("--no-readme", action="store_true",
                         help="leave README.md's performance figures alone")
     args = parser.parse_args()
@@ -294,7 +293,7 @@ def main():
             "load_at_start": os.getloadavg(), "machine": machine(), "versions": versions()}
     matrix_dir = ROOT / "build" / "bench" / "matrices"
     matrix_dir.mkdir(parents=True, exist_ok=True)
-    main_jobs, thread_jobs = plan(s, args.families, matrix_dir)
+    main_jobs, thread_jobs = plan(s, make_matrices(s, args.families, matrix_dir))
     jobs = main_jobs + thread_jobs
     print(f"{len(jobs)} processes; load average {os.getloadavg()[0]:.2f} on "
           f"{os.cpu_count()} cores", flush=True)
@@ -308,11 +307,17 @@ def main():
         else:
             result = run_job(job, s)
         results.append(result)
+        # Written after every process, so an interrupted run keeps what it measured.
+        meta["wall_s"] = round(time.perf_counter() - started, 1)
+        (out / "results.json").write_text(json.dumps({"meta": meta, "jobs": results}, indent=1))
         env = "" if job.env_label == "default" else f" [{job.env_label}]"
         print(f"[{i}/{len(jobs)}] {job.family} n={job.n} {job.system}{env}: {result['status']} "
               f"({result['wall_s']:.1f} s, {result['maxrss_mb']} MB)", flush=True)
     meta["wall_s"] = round(time.perf_counter() - started, 1)
     meta["load_at_end"] = os.getloadavg()
+    # A child's peak starts from this process's (fork): the floor of every figure.
+    meta["launcher_maxrss_mb"] = round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1)
+    meta["complete"] = True
     data = {"meta": meta, "jobs": results}
     (out / "results.json").write_text(json.dumps(data, indent=1))
     suite_report.render(data, out, readme=None if (s.quick or args.no_readme)

@@ -140,3 +140,31 @@ def scaled_values(values: np.ndarray, index: int) -> np.ndarray:
     A uniform scale keeps SPD and nonsingular matrices so; the C++ programs
     use the same rule."""
     return values * (1.0 + 1e-3 * index)
+
+
+def main():
+    """Writes the suite's matrices and their manifest into a folder (run by
+    run_suite.py in a process of its own)."""
+    import argparse
+    import json
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out", type=Path)
+    parser.add_argument("--sizes", choices=("full", "quick"), default="full")
+    parser.add_argument("--families", nargs="+", choices=list(FAMILIES), default=list(FAMILIES))
+    args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    manifest = []
+    for family in args.families:
+        _, spd, full, quick = FAMILIES[family]
+        for size in (full if args.sizes == "full" else quick):
+            a = make(family, size)
+            path = args.out / f"{family}_{size}.cvmx"
+            write(path, a)
+            manifest.append({"family": family, "size": size, "n": a.shape[0], "nnz": int(a.nnz),
+                             "spd": spd, "path": str(path)})
+    (args.out / "manifest.json").write_text(json.dumps(manifest, indent=1))
+
+
+if __name__ == "__main__":
+    main()

@@ -218,13 +218,14 @@ def threads_section(res: Results):
     if not jobs:
         return ""
     rows = []
+    order = {"cholmod": 0, "klu": 1, "umfpack": 2}
     for family, n, backend in sorted({(j["family"], j["n"], j["system"].split("-")[1])
-                                      for j in jobs}):
+                                      for j in jobs}, key=lambda t: order[t[2]]):
         ours = f"corvane-{backend}"
         floor = f"direct-{backend}"
         for blas, multi_env, single_env in (("default", "default", "CORVANE_NUM_THREADS=1"),
                                             ("OPENBLAS_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1",
-                                             "both =1")):
+                                             "CORVANE_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1")):
             multi = res.raw(family, n, ours, "warm256", "threads", multi_env)
             single = res.raw(family, n, ours, "warm256", "threads", single_env)
             direct = res.raw(family, n, floor, "solve256", "threads", multi_env)
@@ -266,7 +267,10 @@ def memory_section(res: Results):
     parts = ["## Peak memory", "",
              "Peak resident memory (MB, `ru_maxrss`) of each process: one system on one matrix "
              "running every op of its row above. corvane's figure includes JAX and the factors "
-             "its caches keep (up to 8 per pattern for CHOLMOD, 32 for KLU and UMFPACK).", ""]
+             "its caches keep (up to 8 per pattern for CHOLMOD, 32 for KLU and UMFPACK)."
+             + (f" A process's peak starts from that of the suite process that forks it "
+                f"({res.meta['launcher_maxrss_mb']:.0f} MB), so no figure is below it."
+                if res.meta.get("launcher_maxrss_mb") else ""), ""]
     for family in FAMILY:
         sizes = res.sizes(family)
         if not sizes:
@@ -298,15 +302,19 @@ def header_section(res: Results):
     v = m["versions"]
     vers = ", ".join(f"{k} {val}" for k, val in v.items() if val)
     s = m["settings"]
+    end = m.get("load_at_end")
+    span = (f"{m['wall_s'] / 60:.1f} min end to end" if m.get("complete") else
+            f"**interrupted after {m['wall_s'] / 60:.1f} min: partial results**")
+    load = (f"1-minute load average: {m['load_at_start'][0]:.2f} at the start, "
+            + (f"{end[0]:.2f} at the end, " if end else "")
+            + f"{sum(loads) / max(len(loads), 1):.2f} on average and "
+            f"{max(loads, default=0):.2f} at most when a process started")
     return "\n".join([
         "# corvane benchmark suite results", "",
-        f"Run {m['started']} ({m['mode']} mode), {m['wall_s'] / 60:.1f} min end to end. "
+        f"Run {m['started']} ({m['mode']} mode), {span}. "
         f"Machine: {m['machine']['cpu']}, {m['machine']['cores']} cores, "
-        f"{m['machine']['memory_gb']} GB. 1-minute load average: "
-        f"{m['load_at_start'][0]:.2f} at the start, {m['load_at_end'][0]:.2f} at the end, "
-        f"{sum(loads) / max(len(loads), 1):.2f} on average and {max(loads, default=0):.2f} at "
-        f"most when a process started. On a shared, loaded machine the figures are noisy; "
-        f"multi-threaded libraries suffer most.", "",
+        f"{m['machine']['memory_gb']} GB. {load}. On a shared, loaded machine the figures "
+        "are noisy; multi-threaded libraries suffer most.", "",
         f"Versions: {vers}.", "",
         "Method: one process per system and matrix, one after another, all reading the same "
         "matrix files. Each figure is the median wall time of repeated calls after one "
