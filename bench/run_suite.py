@@ -48,8 +48,9 @@ LU_SYSTEMS = ["direct-klu", "corvane-klu", "direct-umfpack", "corvane-umfpack"] 
     p for p in PEERS if p not in ("scipy-splu-spd", "sksparse")]
 # How a factorization's cost grows with n, to predict whether a slow peer's
 # next size is worth running (nested-dissection estimates; circuits as 2D).
-GROWTH = {"lap2d": 1.5, "lap3d": 2.0, "convdiff": 1.5, "circuit": 1.5}
+GROWTH = {"lap2d": 1.5, "lap3d": 1.8, "convdiff": 1.5, "circuit": 1.5}
 DENSE_MAX_N = 4096
+PEER_WIDE_MAX_N = 1100
 # Variables the thread study sets; the default environment is taken without them.
 THREAD_VARS = ("CORVANE_NUM_THREADS", "OPENBLAS_NUM_THREADS")
 
@@ -71,7 +72,7 @@ class Settings:
         if quick:
             return cls(True, 100.0, 1000.0, 2000.0, 20, 1100, 60.0,
                        {"lap2d": 32, "convdiff": 32}, (10, 32))
-        return cls(False, 300.0, 4000.0, 10_000.0, 50, 11_000, 240.0,
+        return cls(False, 300.0, 4000.0, 20_000.0, 50, 11_000, 240.0,
                    {"lap2d": 316, "convdiff": 100}, (32, 100, 316))
 
 
@@ -90,7 +91,11 @@ class Job:
 
 
 def ops_for(system, family, size, n, s: Settings):
-    wide = n <= s.wide_max_n
+    # Peers get many columns and batches on small matrices only: they are
+    # context, and their multi-column solves are where a loaded machine costs
+    # most time.
+    ours = system.startswith(("corvane-", "direct-"))
+    wide = n <= (s.wide_max_n if ours else PEER_WIDE_MAX_N)
     widths = (1, 64, 256) if wide else (1,)
     ops = ["cold", "refactor"]
     if system.startswith("direct-"):

@@ -149,28 +149,44 @@ def headline(res: Results):
     header = ["op"] + [f"{LABEL[c].split()[1]} · {family}" for family, c, _ in cols]
     out += [table(header, rows), ""]
 
-    out += ["Peer time ÷ corvane time (above 1: corvane is faster), new values "
-            "(factorization + 1-RHS solve) / 1-RHS solve reusing the factor, at the "
-            "largest n both ran:", ""]
     fams = [(f, c) for f, c, _ in COMPARISONS if res.sizes(f) and c != "corvane-umfpack"]
-
-    def peer_ratio(family, peer, corvane, row):
-        n = largest(res, family, [peer, corvane], row)
-        return ratio(res.figure(family, n, peer, row)[0],
-                     res.figure(family, n, corvane, row)[0]) if n else None
-
+    out += ["Peer time ÷ corvane time at the largest n of each family (above 1: corvane is "
+            "faster): new values (factorization + 1-RHS solve) / 1-RHS solve reusing the "
+            "factor. *skipped*: predicted too slow from the size below.", ""]
     rows = []
-    for peer in PEERS + ["corvane-umfpack"]:
+    for peer in [p for p in PEERS if p != "jax-dense"] + ["corvane-umfpack"]:
         # pypardiso reuses its factor when given the same matrix: the same-values row.
         reuse = "warm1" if peer == "pypardiso" else "kept1"
         cells = []
         for family, corvane in fams:
-            pair = [peer_ratio(family, peer, corvane, row) for row in ("refactor", reuse)]
-            cells.append(" / ".join("–" if r is None else f"{r:.1f}×" for r in pair))
-        if any(c != "– / –" for c in cells):
+            n = res.sizes(family)[-1]
+            job = res.job(family, n, peer)
+            if job is None:
+                cells.append("–")
+            elif job["status"].startswith("skipped"):
+                cells.append("skipped")
+            else:
+                pair = [ratio(res.figure(family, n, peer, row)[0],
+                              res.figure(family, n, corvane, row)[0])
+                        for row in ("refactor", reuse)]
+                cells.append(" / ".join("–" if r is None else f"{r:.1f}×" for r in pair))
+        if any(c != "–" for c in cells):
             rows.append([LABEL[peer]] + cells)
-    header = ["peer"] + [f"{family} (vs {LABEL[c]})" for family, c in fams]
+    header = ["peer"] + [f"{family}, n = {res.sizes(family)[-1]} (vs {LABEL[c]})"
+                         for family, c in fams]
     out += [table(header, rows), ""]
+    dense = []
+    for family, corvane in fams:
+        ns = [n for n in res.sizes(family) if res.figure(family, n, "jax-dense", "refactor")[0]]
+        if ns:
+            n = ns[-1]
+            pair = [ratio(res.figure(family, n, "jax-dense", row)[0],
+                          res.figure(family, n, corvane, row)[0]) for row in ("refactor", "kept1")]
+            dense.append(f"{family} n = {n}: " + " / ".join(
+                "–" if r is None else f"{r:.0f}×" for r in pair))
+    if dense:
+        out += ["Dense JAX (`jnp.linalg`, run up to n = 4096), peer ÷ corvane at the largest n it ran: "
+                + "; ".join(dense) + ".", ""]
     overhead = overhead_rows(res)
     if overhead:
         b, warm, direct, dispatch = overhead[0][0], overhead[0][2], overhead[0][4], overhead[0][6]
@@ -429,14 +445,19 @@ def plots(res: Results, out: Path):
         for ax, (family, systems) in zip(axes[0], panels):
             small = [n for n in res.sizes(family) if n <= 11_000]
             for system in systems:
-                row = "warm1" if system.startswith("corvane-") or system == "pypardiso" \
-                    else "kept1"
-                pts = [(n, res.figure(family, n, system, row)[0]) for n in small]
-                pts = [(n, ms * 1e3) for n, ms in pts if ms is not None]
-                if pts:
-                    color, marker, line = STYLE[system]
-                    ax.plot(*zip(*pts), marker=marker, linestyle=line, color=color,
-                            label=LABEL[system], markersize=4)
+                rows = [("kept1", "")]
+                if system == "pypardiso":
+                    rows = [("warm1", "")]
+                elif system.startswith("corvane-"):
+                    rows = [("warm1", " (same values)"), ("kept1", " (kept factor)")]
+                for row, suffix in rows:
+                    pts = [(n, res.figure(family, n, system, row)[0]) for n in small]
+                    pts = [(n, ms * 1e3) for n, ms in pts if ms is not None]
+                    if pts:
+                        color, marker, line = STYLE[system]
+                        ax.plot(*zip(*pts), marker=marker, color=color, markersize=4,
+                                linestyle=":" if row == "kept1" and suffix else line,
+                                label=LABEL[system] + suffix)
             dispatch = [res.raw(family, n, s, "jit_dispatch") for n in small for s in systems]
             dispatch = [d for d in dispatch if d is not None]
             if dispatch:
@@ -462,12 +483,17 @@ README_START = "<!-- perf:start -->"
 README_END = "<!-- perf:end -->"
 
 
+def mean_load(res: Results):
+    loads = [j["load_1min"] for j in res.jobs if j["load_1min"] is not None]
+    return sum(loads) / max(len(loads), 1)
+
+
 def readme_block(res: Results):
     m = res.meta
     return "\n".join([
         README_START,
         f"Figures from one full run ({m['started'][:10]}, {m['machine']['cores']} cores, "
-        f"load average {m['load_at_start'][0]:.1f} at the start — a shared machine, so "
+        f"1-minute load average {mean_load(res):.1f} over the run: a shared machine, so "
         "noisy); every figure and the method are in "
         "[bench/results/RESULTS.md](bench/results/RESULTS.md).", "",
         "![time against n on 2D Laplacians](bench/results/time_vs_n.png)", "",

@@ -7,7 +7,7 @@ starts one per comparison and reads its peak memory from the OS).
 Prints one JSON object per op it times (ops the system cannot do are left
 out), or one {"unavailable": reason} when the system's package is missing.
 
-Ops (each answer is checked against the matrix once before it is timed):
+Ops (answers are checked against the matrix before they are timed):
   cold       new pattern: analysis + factorization + a 1-column solve
   refactor   same pattern, new values: factorization + a 1-column solve
   warm{k}    the same values again (a cache hit), k columns
@@ -137,7 +137,8 @@ def run_corvane(bench: Bench, method: str):
         bench.time("refactor", call, lambda i: values_of(bench.fresh()), counter=count)
     for k in WIDTHS:
         if bench.wants(f"warm{k}"):
-            call(base, b_dev[k])  # compile this width; the factor is cached from here on
+            # Compiles this width; the factor is cached from here on.
+            bench.check(call(base, b_dev[k]), bench.rhs[k], f"corvane solve, {k} columns")
             bench.time(f"warm{k}", lambda _: call(base, b_dev[k]), counter=count)
     if any(bench.wants(f"kept{k}") for k in WIDTHS):
         kept = block(jax.jit(factor)(rows, cols, base))
@@ -261,16 +262,11 @@ def run_pypardiso(bench: Bench):
     solver = pypardiso.PyPardisoSolver()
     bench.check(pypardiso.spsolve(a0, b1, solver=solver), b1, "pypardiso")
     if bench.wants("cold"):
-        state = {"solver": None}
-
-        def fresh_solver(i):
-            if state["solver"] is not None:
-                state["solver"].free_memory(everything=True)
-            state["solver"] = pypardiso.PyPardisoSolver()
+        def forget(i):
+            # Drops the analysis and the factor, as a new solver would start.
+            solver.free_memory(everything=True)
             return csr(bench.fresh_matrix())
-        bench.time("cold", lambda a: pypardiso.spsolve(a, b1, solver=state["solver"]),
-                   fresh_solver)
-        state["solver"].free_memory(everything=True)
+        bench.time("cold", lambda a: pypardiso.spsolve(a, b1, solver=solver), forget)
     if bench.wants("refactor"):
         # A new matrix makes pypardiso analyse and factorize again (phase 12).
         bench.time("refactor", lambda a: pypardiso.spsolve(a, b1, solver=solver),
