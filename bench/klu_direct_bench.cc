@@ -1,62 +1,108 @@
-// The floor for the corvane KLU path: a 2D convection-diffusion matrix
-// analysed, factorized, refactorized and solved with KLU called directly, with
-// KLU's default settings. Prints one JSON object per measurement.
+// The floor for the corvane KLU path: a suite matrix analysed, factorized,
+// refactorized and solved with KLU called directly, with KLU's default
+// settings. Prints one JSON object per op.
 //
-//   klu_direct_bench K [repeats]     (n = K * K)
+//   klu_direct_bench MATRIX_FILE [--ops ...] [--budget-ms X] [--min-reps N] [--max-reps N]
+//
+// ops: cold (analyze + factor + 1-column solve), refactor (klu_refactor of new
+// values and the growth check corvane makes + 1-column solve), solve1 /
+// solve64 / solve256 (kept factor), batch8 (eight value sets, each refactor +
+// 1-column solve).
 
 #include <klu.h>
 
 #include <cstdio>
-
-#include "bench_util.h"
-#include <cstdlib>
-#include <random>
 #include <vector>
 
-int main(int argc, char** argv) {
-  const int k = argc > 1 ? std::atoi(argv[1]) : 100;
-  const int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
-  const int n = k * k;
+#include "bench_util.h"
 
-  bench::Csc a = bench::convection_diffusion(k);
-  std::vector<int>& col_ptr = a.col_ptr;
-  std::vector<int>& row_idx = a.row_idx;
-  std::vector<double>& values = a.values;
+int main(int argc, char** argv) {
+  const bench::Options opt = bench::parse_args(argc, argv);
+  bench::Csc a = bench::read_matrix(opt.matrix);
+  const int n = a.n;
+  int* ap = a.col_ptr.data();
+  int* ai = a.row_idx.data();
+  const std::vector<double> base = a.values;
+  std::vector<double> values = base;
 
   klu_common common;
   klu_defaults(&common);
   klu_symbolic* symbolic = nullptr;
-  const double analyze_ms = bench::median_ms(3, [&](int) {
-    if (symbolic) klu_free_symbolic(&symbolic, &common);
-    symbolic = klu_analyze(n, col_ptr.data(), row_idx.data(), &common);
-  });
   klu_numeric* numeric = nullptr;
-  const double factor_ms = bench::median_ms(repeats, [&](int) {
+  auto drop = [&] {
     if (numeric) klu_free_numeric(&numeric, &common);
-    numeric = klu_factor(col_ptr.data(), row_idx.data(), values.data(), symbolic, &common);
-  });
-  std::vector<double> scaled = values;
-  const double refactor_ms = bench::median_ms(repeats, [&](int r) {
-    for (size_t e = 0; e < values.size(); ++e) scaled[e] = values[e] * (1.0 + 1e-3 * (r + 1));
-    klu_refactor(col_ptr.data(), row_idx.data(), scaled.data(), symbolic, numeric, &common);
-    klu_rgrowth(col_ptr.data(), row_idx.data(), scaled.data(), symbolic, numeric, &common);
-  });
-  std::printf("{\"op\": \"analyze\", \"n\": %d, \"ms\": %.3f}\n", n, analyze_ms);
-  std::printf("{\"op\": \"factor\", \"n\": %d, \"ms\": %.3f}\n", n, factor_ms);
-  std::printf("{\"op\": \"refactor\", \"n\": %d, \"ms\": %.3f}\n", n, refactor_ms);
+    if (symbolic) klu_free_symbolic(&symbolic, &common);
+  };
+  auto check = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "%s failed\n", what);
+      std::exit(1);
+    }
+  };
 
-  std::mt19937_64 rng(1);
-  std::normal_distribution<double> normal;
-  for (int nrhs : {1, 64}) {
-    std::vector<double> b(static_cast<size_t>(n) * nrhs), work(b.size());
-    for (double& v : b) v = normal(rng);
-    const double solve_ms = bench::median_ms(repeats, [&](int) {
-      work = b;
-      klu_solve(symbolic, numeric, n, nrhs, work.data(), &common);
+  const std::vector<double> b1 = bench::random_rhs(n, 1);
+  std::vector<double> work;
+  auto solve1 = [&] { check(klu_solve(symbolic, numeric, n, 1, work.data(), &common), "klu_solve"); };
+  auto refactor = [&](double* x) {
+    check(klu_refactor(ap, ai, x, symbolic, numeric, &common), "klu_refactor");
+    check(klu_rgrowth(ap, ai, x, symbolic, numeric, &common), "klu_rgrowth");
+  };
+
+  if (opt.wants("cold")) {
+    auto t = bench::measure(opt, [&](int) { drop(); work = b1; }, [&](int) {
+      symbolic = klu_analyze(n, ap, ai, &common);
+      check(symbolic != nullptr, "klu_analyze");
+      numeric = klu_factor(ap, ai, values.data(), symbolic, &common);
+      check(numeric != nullptr, "klu_factor");
+      solve1();
     });
-    std::printf("{\"op\": \"solve\", \"n\": %d, \"nrhs\": %d, \"ms\": %.3f}\n", n, nrhs, solve_ms);
+    bench::report("cold", n, t);
   }
-  klu_free_numeric(&numeric, &common);
-  klu_free_symbolic(&symbolic, &common);
+
+  drop();
+  symbolic = klu_analyze(n, ap, ai, &common);
+  numeric = klu_factor(ap, ai, values.data(), symbolic, &common);
+  check(symbolic && numeric, "first factorization");
+  int next_values = 1;
+
+  if (opt.wants("refactor")) {
+    auto t = bench::measure(
+        opt, [&](int) { bench::scale_values(base, next_values++, values); work = b1; },
+        [&](int) {
+          refactor(values.data());
+          solve1();
+        });
+    bench::report("refactor", n, t);
+  }
+  if (opt.wants("batch8")) {
+    std::vector<std::vector<double>> sets(8), rhs(8);
+    auto t = bench::measure(
+        opt,
+        [&](int) {
+          for (int s = 0; s < 8; ++s) {
+            bench::scale_values(base, next_values++, sets[s]);
+            rhs[s] = b1;
+          }
+        },
+        [&](int) {
+          for (int s = 0; s < 8; ++s) {
+            refactor(sets[s].data());
+            check(klu_solve(symbolic, numeric, n, 1, rhs[s].data(), &common), "klu_solve");
+          }
+        });
+    bench::report("batch8", n, t);
+  }
+
+  for (int nrhs : {1, 64, 256}) {
+    const std::string op = "solve" + std::to_string(nrhs);
+    if (!opt.wants(op.c_str())) continue;
+    const std::vector<double> b = bench::random_rhs(n, nrhs);
+    auto t = bench::measure(opt, [&](int) { work = b; }, [&](int) {
+      check(klu_solve(symbolic, numeric, n, nrhs, work.data(), &common), "klu_solve");
+    });
+    bench::report(op.c_str(), n, t);
+  }
+
+  drop();
   return 0;
 }

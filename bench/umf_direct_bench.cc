@@ -1,18 +1,21 @@
-// The floor for the corvane UMFPACK path: the convection-diffusion matrix of
-// klu_direct_bench analysed, factorized and solved with UMFPACK called
-// directly, with the settings corvane uses (defaults, no printing, no
-// iterative refinement). Prints one JSON object per measurement.
+// The floor for the corvane UMFPACK path: a suite matrix analysed, factorized
+// and solved with UMFPACK called directly, with the settings corvane uses
+// (defaults, no printing, no iterative refinement, analysis seeded with the
+// values). Prints one JSON object per op.
 //
-//   umf_direct_bench K [repeats]     (n = K * K)
+//   umf_direct_bench MATRIX_FILE [--ops ...] [--budget-ms X] [--min-reps N] [--max-reps N]
+//
+// ops: cold (symbolic + numeric + 1-column solve), refactor (numeric of new
+// values + 1-column solve: UMFPACK cannot refactorize in place), solve1 /
+// solve64 / solve256 (kept factor, one umfpack_di_wsolve per column, as
+// corvane solves), batch8 (eight value sets, each numeric + 1-column solve).
 
 #include <umfpack.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "bench_util.h"
-#include <cstdlib>
-#include <random>
-#include <vector>
 
 namespace {
 
@@ -26,59 +29,104 @@ void check(int status, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int k = argc > 1 ? std::atoi(argv[1]) : 100;
-  const int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
-  const int n = k * k;
-
-  bench::Csc a = bench::convection_diffusion(k);
-  std::vector<int>& col_ptr = a.col_ptr;
-  std::vector<int>& row_idx = a.row_idx;
-  std::vector<double>& values = a.values;
+  const bench::Options opt = bench::parse_args(argc, argv);
+  bench::Csc a = bench::read_matrix(opt.matrix);
+  const int n = a.n;
+  const int* ap = a.col_ptr.data();
+  const int* ai = a.row_idx.data();
+  const std::vector<double> base = a.values;
+  std::vector<double> values = base;
 
   double control[UMFPACK_CONTROL];
   umfpack_di_defaults(control);
   control[UMFPACK_PRL] = 0.0;
   control[UMFPACK_IRSTEP] = 0.0;
 
-  // Seeded with the values, as corvane's analysis is on the first call.
   void* symbolic = nullptr;
-  const double analyze_ms = bench::median_ms(3, [&](int) {
-    if (symbolic) umfpack_di_free_symbolic(&symbolic);
-    check(umfpack_di_symbolic(n, n, col_ptr.data(), row_idx.data(), values.data(), &symbolic,
-                              control, nullptr),
-          "umfpack_di_symbolic");
-  });
-  // UMFPACK cannot refactorize in place: every factorization is a fresh one.
   void* numeric = nullptr;
-  const double factor_ms = bench::median_ms(repeats, [&](int) {
+  auto drop_numeric = [&] {
     if (numeric) umfpack_di_free_numeric(&numeric);
-    check(umfpack_di_numeric(col_ptr.data(), row_idx.data(), values.data(), symbolic, &numeric,
-                             control, nullptr),
-          "umfpack_di_numeric");
-  });
-  std::printf("{\"op\": \"analyze\", \"n\": %d, \"ms\": %.3f}\n", n, analyze_ms);
-  std::printf("{\"op\": \"factor\", \"n\": %d, \"ms\": %.3f}\n", n, factor_ms);
-
+  };
+  auto drop = [&] {
+    drop_numeric();
+    if (symbolic) umfpack_di_free_symbolic(&symbolic);
+  };
   // Without refinement (and with no matrix passed) W needs only n entries.
   std::vector<int> wi(n);
   std::vector<double> w(n);
-  std::mt19937_64 rng(1);
-  std::normal_distribution<double> normal;
-  for (int nrhs : {1, 64}) {
-    // Column-major, so each column is a contiguous B and X for one call.
-    std::vector<double> b(static_cast<size_t>(n) * nrhs), x(b.size());
-    for (double& v : b) v = normal(rng);
-    const double solve_ms = bench::median_ms(repeats, [&](int) {
-      for (int j = 0; j < nrhs; ++j) {
-        const size_t off = static_cast<size_t>(j) * n;
-        check(umfpack_di_wsolve(UMFPACK_A, nullptr, nullptr, nullptr, x.data() + off,
-                                b.data() + off, numeric, control, nullptr, wi.data(), w.data()),
-              "umfpack_di_wsolve");
-      }
+  auto solve_columns = [&](void* num, const double* b, double* x, int nrhs) {
+    for (int j = 0; j < nrhs; ++j) {
+      const size_t off = static_cast<size_t>(j) * n;
+      check(umfpack_di_wsolve(UMFPACK_A, nullptr, nullptr, nullptr, x + off, b + off, num,
+                              control, nullptr, wi.data(), w.data()),
+            "umfpack_di_wsolve");
+    }
+  };
+  auto factor = [&](const double* x, void** num) {
+    check(umfpack_di_numeric(ap, ai, x, symbolic, num, control, nullptr), "umfpack_di_numeric");
+  };
+
+  const std::vector<double> b1 = bench::random_rhs(n, 1);
+  std::vector<double> x1(n);
+
+  if (opt.wants("cold")) {
+    auto t = bench::measure(opt, [&](int) { drop(); }, [&](int) {
+      check(umfpack_di_symbolic(n, n, ap, ai, values.data(), &symbolic, control, nullptr),
+            "umfpack_di_symbolic");
+      factor(values.data(), &numeric);
+      solve_columns(numeric, b1.data(), x1.data(), 1);
     });
-    std::printf("{\"op\": \"solve\", \"n\": %d, \"nrhs\": %d, \"ms\": %.3f}\n", n, nrhs, solve_ms);
+    bench::report("cold", n, t);
   }
-  umfpack_di_free_numeric(&numeric);
-  umfpack_di_free_symbolic(&symbolic);
+
+  drop();
+  check(umfpack_di_symbolic(n, n, ap, ai, values.data(), &symbolic, control, nullptr),
+        "umfpack_di_symbolic");
+  factor(values.data(), &numeric);
+  int next_values = 1;
+
+  if (opt.wants("refactor")) {
+    auto t = bench::measure(
+        opt, [&](int) { drop_numeric(); bench::scale_values(base, next_values++, values); },
+        [&](int) {
+          factor(values.data(), &numeric);
+          solve_columns(numeric, b1.data(), x1.data(), 1);
+        });
+    bench::report("refactor", n, t);
+  }
+  if (opt.wants("batch8")) {
+    std::vector<std::vector<double>> sets(8);
+    std::vector<void*> nums(8, nullptr);
+    auto free_all = [&] {
+      for (void*& p : nums)
+        if (p) umfpack_di_free_numeric(&p);
+    };
+    auto t = bench::measure(
+        opt,
+        [&](int) {
+          free_all();
+          for (auto& s : sets) bench::scale_values(base, next_values++, s);
+        },
+        [&](int) {
+          for (int s = 0; s < 8; ++s) {
+            factor(sets[s].data(), &nums[s]);
+            solve_columns(nums[s], b1.data(), x1.data(), 1);
+          }
+        });
+    free_all();
+    bench::report("batch8", n, t);
+  }
+
+  for (int nrhs : {1, 64, 256}) {
+    const std::string op = "solve" + std::to_string(nrhs);
+    if (!opt.wants(op.c_str())) continue;
+    const std::vector<double> b = bench::random_rhs(n, nrhs);
+    std::vector<double> x(b.size());
+    auto t = bench::measure(opt, [](int) {},
+                            [&](int) { solve_columns(numeric, b.data(), x.data(), nrhs); });
+    bench::report(op.c_str(), n, t);
+  }
+
+  drop();
   return 0;
 }
