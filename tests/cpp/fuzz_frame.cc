@@ -63,7 +63,7 @@ std::string real_text(double v) {
 }
 
 // Words of an integer buffer as written: values, then token words over them.
-std::vector<std::string> int_words(const BufferSpec& b) {
+std::vector<std::string> int_words(const BufferDesc& b) {
   const int64_t count = storage_count(b.dims, kMaxElements);
   size_t len = b.ints.size();
   for (const auto& [pos, name] : b.refs) len = std::max(len, pos + 1);
@@ -120,8 +120,8 @@ XLA_FFI_DataType parse_dtype(const std::string& word) {
   throw std::runtime_error("unknown element type: " + word);
 }
 
-BufferSpec parse_buffer(std::istringstream& in, bool with_values) {
-  BufferSpec b;
+BufferDesc parse_buffer(std::istringstream& in, bool with_values) {
+  BufferDesc b;
   std::string word;
   if (!(in >> word)) throw std::runtime_error("missing element type");
   b.dtype = parse_dtype(word);
@@ -271,7 +271,7 @@ int64_t resolve(const std::string& name) {
 enum class Verdict { kRefused, kTailDtype, kImplementation };
 
 // Whether the binding takes the frame to the implementation.
-Verdict binding_verdict(const FrameSpec& s, const Layout& l) {
+Verdict binding_verdict(const FrameDesc& s, const Layout& l) {
   if (s.struct_size_delta != 0 || s.stage != XLA_FFI_ExecutionStage_EXECUTE) {
     return Verdict::kRefused;
   }
@@ -281,9 +281,9 @@ Verdict binding_verdict(const FrameSpec& s, const Layout& l) {
   if (!l.variadic && s.rets.size() != l.rets.size()) return Verdict::kRefused;
   if (!l.attrs.empty()) {
     if (s.attrs.size() != l.attrs.size()) return Verdict::kRefused;
-    std::vector<AttrSpec> sorted = s.attrs;
+    std::vector<AttrDesc> sorted = s.attrs;
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const AttrSpec& a, const AttrSpec& b) { return a.name < b.name; });
+                     [](const AttrDesc& a, const AttrDesc& b) { return a.name < b.name; });
     for (size_t i = 0; i < sorted.size(); ++i) {
       if (sorted[i].name != l.attrs[i].first || sorted[i].kind != l.attrs[i].second) {
         return Verdict::kRefused;
@@ -300,7 +300,7 @@ Verdict binding_verdict(const FrameSpec& s, const Layout& l) {
     for (size_t i = l.args.size(); i < s.args.size(); ++i) {
       if (s.args[i].dtype != XLA_FFI_DataType_F64) return Verdict::kTailDtype;
     }
-    for (const BufferSpec& r : s.rets) {
+    for (const BufferDesc& r : s.rets) {
       if (r.dtype != XLA_FFI_DataType_F64) return Verdict::kTailDtype;
     }
   }
@@ -359,14 +359,14 @@ const std::vector<XLA_FFI_DataType>& all_dtypes() {
   return all;
 }
 
-std::string to_text(const FrameSpec& spec) {
+std::string to_text(const FrameDesc& desc) {
   std::ostringstream out;
-  for (const std::string& note : spec.notes) out << "# " << note << '\n';
-  out << "handler " << spec.handler << '\n';
-  if (spec.stage != XLA_FFI_ExecutionStage_EXECUTE) out << "stage " << spec.stage << '\n';
-  if (spec.struct_size_delta != 0) out << "struct_size_delta " << spec.struct_size_delta << '\n';
-  if (spec.metadata) out << "metadata\n";
-  for (const BufferSpec& b : spec.args) {
+  for (const std::string& note : desc.notes) out << "# " << note << '\n';
+  out << "handler " << desc.handler << '\n';
+  if (desc.stage != XLA_FFI_ExecutionStage_EXECUTE) out << "stage " << desc.stage << '\n';
+  if (desc.struct_size_delta != 0) out << "struct_size_delta " << desc.struct_size_delta << '\n';
+  if (desc.metadata) out << "metadata\n";
+  for (const BufferDesc& b : desc.args) {
     out << "arg " << dtype_name(b.dtype) << ' ' << dims_text(b.dims);
     if (is_int_dtype(b.dtype)) {
       for (const std::string& w : int_words(b)) out << ' ' << w;
@@ -377,10 +377,10 @@ std::string to_text(const FrameSpec& spec) {
     }
     out << '\n';
   }
-  for (const BufferSpec& b : spec.rets) {
+  for (const BufferDesc& b : desc.rets) {
     out << "ret " << dtype_name(b.dtype) << ' ' << dims_text(b.dims) << '\n';
   }
-  for (const AttrSpec& a : spec.attrs) {
+  for (const AttrDesc& a : desc.attrs) {
     out << "attr " << a.name << ' ' << kAttrKindNames[static_cast<int>(a.kind)];
     switch (a.kind) {
       case AttrKind::kF64:
@@ -398,12 +398,12 @@ std::string to_text(const FrameSpec& spec) {
     }
     out << '\n';
   }
-  if (!spec.expect.empty()) out << "expect " << spec.expect << '\n';
+  if (!desc.expect.empty()) out << "expect " << desc.expect << '\n';
   return out.str();
 }
 
-FrameSpec parse_text(const std::string& text) {
-  FrameSpec spec;
+FrameDesc parse_text(const std::string& text) {
+  FrameDesc desc;
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -416,26 +416,26 @@ FrameSpec parse_text(const std::string& text) {
       if (key[0] == '#') {
         std::string note = line.substr(line.find('#') + 1);
         if (!note.empty() && note[0] == ' ') note.erase(0, 1);
-        spec.notes.push_back(note);
+        desc.notes.push_back(note);
       } else if (key == "handler") {
-        in >> spec.handler;
-        if (!find_handler(spec.handler)) throw std::runtime_error("unknown handler " + spec.handler);
+        in >> desc.handler;
+        if (!find_handler(desc.handler)) throw std::runtime_error("unknown handler " + desc.handler);
       } else if (key == "stage") {
         std::string w;
         in >> w;
-        spec.stage = parse_int(w);
+        desc.stage = parse_int(w);
       } else if (key == "struct_size_delta") {
         std::string w;
         in >> w;
-        spec.struct_size_delta = parse_int(w);
+        desc.struct_size_delta = parse_int(w);
       } else if (key == "metadata") {
-        spec.metadata = true;
+        desc.metadata = true;
       } else if (key == "arg") {
-        spec.args.push_back(parse_buffer(in, true));
+        desc.args.push_back(parse_buffer(in, true));
       } else if (key == "ret") {
-        spec.rets.push_back(parse_buffer(in, false));
+        desc.rets.push_back(parse_buffer(in, false));
       } else if (key == "attr") {
-        AttrSpec a;
+        AttrDesc a;
         std::string kind;
         if (!(in >> a.name >> kind)) throw std::runtime_error("attr needs a name and a kind");
         const auto* found = std::find(std::begin(kAttrKindNames), std::end(kAttrKindNames), kind);
@@ -452,9 +452,9 @@ FrameSpec parse_text(const std::string& text) {
           const bool scalar = a.kind == AttrKind::kS64 || a.kind == AttrKind::kS32;
           if (scalar && a.ints.size() != 1) throw std::runtime_error("scalar attr needs one value");
         }
-        spec.attrs.push_back(std::move(a));
+        desc.attrs.push_back(std::move(a));
       } else if (key == "expect") {
-        spec.expect = rest_of_line(in);
+        desc.expect = rest_of_line(in);
       } else {
         throw std::runtime_error("unknown line kind " + key);
       }
@@ -462,8 +462,8 @@ FrameSpec parse_text(const std::string& text) {
       throw std::runtime_error("line " + std::to_string(number) + ": " + e.what());
     }
   }
-  if (spec.handler.empty()) throw std::runtime_error("no handler line");
-  return spec;
+  if (desc.handler.empty()) throw std::runtime_error("no handler line");
+  return desc;
 }
 
 const std::vector<HandlerInfo>& handlers() {
@@ -492,12 +492,12 @@ int64_t fixture_dimension(int k) {
   return dims[k];
 }
 
-harness::Frame build_frame(const FrameSpec& spec) {
+harness::Frame build_frame(const FrameDesc& desc) {
   // Stale words first: making them pushes older tokens out of the store.
-  std::vector<std::vector<int64_t>> words(spec.args.size());
+  std::vector<std::vector<int64_t>> words(desc.args.size());
   for (int pass = 0; pass < 2; ++pass) {
-    for (size_t i = 0; i < spec.args.size(); ++i) {
-      const BufferSpec& b = spec.args[i];
+    for (size_t i = 0; i < desc.args.size(); ++i) {
+      const BufferDesc& b = desc.args[i];
       if (words[i].empty()) words[i] = b.ints;
       for (const auto& [pos, name] : b.refs) {
         if ((name.rfind("stale-", 0) == 0) != (pass == 0)) continue;
@@ -508,8 +508,8 @@ harness::Frame build_frame(const FrameSpec& spec) {
   }
 
   harness::Frame f;
-  for (size_t i = 0; i < spec.args.size(); ++i) {
-    const BufferSpec& b = spec.args[i];
+  for (size_t i = 0; i < desc.args.size(); ++i) {
+    const BufferDesc& b = desc.args[i];
     const int64_t count = storage_count(b.dims, kMaxElements);
     if (count < 0) throw std::runtime_error("buffer too large for a frame");
     const size_t n = static_cast<size_t>(count);
@@ -536,7 +536,7 @@ harness::Frame build_frame(const FrameSpec& spec) {
         f.arg_zeros(b.dtype, b.dims);
     }
   }
-  for (const BufferSpec& b : spec.rets) {
+  for (const BufferDesc& b : desc.rets) {
     if (storage_count(b.dims, kMaxElements) < 0) throw std::runtime_error("result too large");
     if (b.dtype == XLA_FFI_DataType_F64) {
       f.ret_f64(b.dims);
@@ -546,7 +546,7 @@ harness::Frame build_frame(const FrameSpec& spec) {
       f.ret_zeros(b.dtype, b.dims);
     }
   }
-  for (const AttrSpec& a : spec.attrs) {
+  for (const AttrDesc& a : desc.attrs) {
     const int64_t first = a.ints.empty() ? 0 : a.ints[0];
     switch (a.kind) {
       case AttrKind::kS64:
@@ -569,17 +569,17 @@ harness::Frame build_frame(const FrameSpec& spec) {
         break;
     }
   }
-  f.stage(static_cast<int>(spec.stage));
+  f.stage(static_cast<int>(desc.stage));
   f.struct_size(static_cast<size_t>(static_cast<int64_t>(XLA_FFI_CallFrame_STRUCT_SIZE) +
-                                    spec.struct_size_delta));
+                                    desc.struct_size_delta));
   return f;
 }
 
-Outcome run_frame(const FrameSpec& spec) {
-  const HandlerInfo* h = find_handler(spec.handler);
-  if (!h) throw std::runtime_error("unknown handler " + spec.handler);
-  harness::Frame f = build_frame(spec);
-  harness::CallResult r = spec.metadata ? f.query_metadata(h->entry).result : f.call(h->entry);
+Outcome run_frame(const FrameDesc& desc) {
+  const HandlerInfo* h = find_handler(desc.handler);
+  if (!h) throw std::runtime_error("unknown handler " + desc.handler);
+  harness::Frame f = build_frame(desc);
+  harness::CallResult r = desc.metadata ? f.query_metadata(h->entry).result : f.call(h->entry);
   return {r.code, r.message, f.results_unwritten()};
 }
 
@@ -600,8 +600,8 @@ const char* code_name(int code) {
   }
 }
 
-std::string judge(const FrameSpec& spec, const Outcome& o, bool expect_ok) {
-  const HandlerInfo* h = find_handler(spec.handler);
+std::string judge(const FrameDesc& desc, const Outcome& o, bool expect_ok) {
+  const HandlerInfo* h = find_handler(desc.handler);
   if (!h) return "unknown handler";
   const std::string_view prefix = message_prefix(h->backend);
   const bool prefixed = starts_with(o.message, prefix);
@@ -609,15 +609,15 @@ std::string judge(const FrameSpec& spec, const Outcome& o, bool expect_ok) {
                           o.code == XLA_FFI_Error_Code_INTERNAL;
   std::string wrong;
 
-  if (spec.metadata) {
-    if (spec.struct_size_delta != 0) {
+  if (desc.metadata) {
+    if (desc.struct_size_delta != 0) {
       if (o.code != XLA_FFI_Error_Code_INVALID_ARGUMENT) wrong = "call frame of another size answered";
     } else if (o.code != 0) {
       wrong = "metadata query failed";
     }
     if (wrong.empty() && !o.results_unwritten) wrong = "metadata query wrote a result";
   } else {
-    switch (binding_verdict(spec, h->layout)) {
+    switch (binding_verdict(desc, h->layout)) {
       case Verdict::kRefused:
         if (o.code != XLA_FFI_Error_Code_INVALID_ARGUMENT || o.message.empty()) {
           wrong = "a frame the binding must refuse was not refused with INVALID_ARGUMENT";
@@ -647,22 +647,22 @@ std::string judge(const FrameSpec& spec, const Outcome& o, bool expect_ok) {
     }
   }
   if (wrong.empty() && expect_ok && o.code != 0) wrong = "a valid frame was refused";
-  if (wrong.empty() && !spec.expect.empty()) {
-    std::istringstream in(spec.expect);
+  if (wrong.empty() && !desc.expect.empty()) {
+    std::istringstream in(desc.expect);
     std::string code;
     in >> code;
     const std::string text = rest_of_line(in);
     if (code != code_name(o.code) || !starts_with(o.message, text)) {
-      wrong = "expected " + spec.expect;
+      wrong = "expected " + desc.expect;
     }
   }
   if (wrong.empty()) return wrong;
   return wrong + " (got " + code_name(o.code) + (o.message.empty() ? "" : ": " + o.message) + ")";
 }
 
-std::string outcome_class(const FrameSpec& spec, const Outcome& o) {
-  if (spec.metadata) return std::string("metadata ") + code_name(o.code);
-  if (o.code == 0) return "ok " + spec.handler;
+std::string outcome_class(const FrameDesc& desc, const Outcome& o) {
+  if (desc.metadata) return std::string("metadata ") + code_name(o.code);
+  if (o.code == 0) return "ok " + desc.handler;
   std::string text = o.message;
   if (starts_with(text, "corvane(")) {
     // One class per message, whichever back end gave it.

@@ -32,7 +32,7 @@
 
 namespace corvane::fuzz {
 
-struct BufferSpec {
+struct BufferDesc {
   XLA_FFI_DataType dtype = XLA_FFI_DataType_F64;
   std::vector<int64_t> dims;
   std::vector<int64_t> ints;   // S32 and S64 values
@@ -42,7 +42,7 @@ struct BufferSpec {
 
 enum class AttrKind { kS64, kS32, kF64, kArrayS64, kArrayS32, kString };
 
-struct AttrSpec {
+struct AttrDesc {
   std::string name;
   AttrKind kind = AttrKind::kS64;
   std::vector<int64_t> ints;  // one for a scalar, any number for an array
@@ -50,14 +50,14 @@ struct AttrSpec {
   std::string text;
 };
 
-struct FrameSpec {
+struct FrameDesc {
   std::string handler;
   int64_t stage = XLA_FFI_ExecutionStage_EXECUTE;
   int64_t struct_size_delta = 0;
   bool metadata = false;
-  std::vector<BufferSpec> args;
-  std::vector<BufferSpec> rets;
-  std::vector<AttrSpec> attrs;
+  std::vector<BufferDesc> args;
+  std::vector<BufferDesc> rets;
+  std::vector<AttrDesc> attrs;
   std::vector<std::string> notes;
   std::string expect;  // empty: no expectation beyond the oracle
 };
@@ -69,9 +69,9 @@ int64_t storage_count(const std::vector<int64_t>& dims, int64_t cap);
 // Frames hold at most this many elements per buffer.
 inline constexpr int64_t kMaxElements = int64_t{1} << 16;
 
-std::string to_text(const FrameSpec& spec);
+std::string to_text(const FrameDesc& desc);
 // Throws std::runtime_error (with the line number) on malformed text.
-FrameSpec parse_text(const std::string& text);
+FrameDesc parse_text(const std::string& text);
 
 const char* dtype_name(XLA_FFI_DataType dtype);
 // Every element type of the C API, INVALID and TOKEN included.
@@ -100,8 +100,8 @@ const HandlerInfo* find_handler(const std::string& name);
 inline constexpr int kFixtures = 4;
 int64_t fixture_dimension(int k);
 
-// The harness frame for `spec`, token words made fresh.
-harness::Frame build_frame(const FrameSpec& spec);
+// The harness frame for `desc`, token words made fresh.
+harness::Frame build_frame(const FrameDesc& desc);
 
 struct Outcome {
   int code = 0;
@@ -109,16 +109,16 @@ struct Outcome {
   bool results_unwritten = true;
 };
 
-Outcome run_frame(const FrameSpec& spec);
+Outcome run_frame(const FrameDesc& desc);
 
 // Empty when the outcome is one the system may give for this frame, else
 // what is wrong. `expect_ok` marks a frame that is valid in every respect.
-std::string judge(const FrameSpec& spec, const Outcome& outcome, bool expect_ok);
+std::string judge(const FrameDesc& desc, const Outcome& outcome, bool expect_ok);
 
 // A short class of the outcome, for telling new behaviour from behaviour
 // already seen: success per handler; an error by code and message, with
 // numbers, names and the back end blurred.
-std::string outcome_class(const FrameSpec& spec, const Outcome& outcome);
+std::string outcome_class(const FrameDesc& desc, const Outcome& outcome);
 
 const char* code_name(int code);
 

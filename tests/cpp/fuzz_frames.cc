@@ -87,7 +87,7 @@ int64_t add_wrapping(int64_t a, int64_t b) {
 // Valid frames
 
 struct Generated {
-  FrameSpec spec;
+  FrameDesc desc;
   bool valid = false;  // every field valid: the call must succeed
 };
 
@@ -137,38 +137,38 @@ Matrix random_matrix(Rng& rng, bool spd, int64_t n) {
   return m;
 }
 
-BufferSpec ints_buffer(XLA_FFI_DataType dtype, std::vector<int64_t> values, Dims dims) {
-  BufferSpec b;
+BufferDesc ints_buffer(XLA_FFI_DataType dtype, std::vector<int64_t> values, Dims dims) {
+  BufferDesc b;
   b.dtype = dtype;
   b.dims = std::move(dims);
   b.ints = std::move(values);
   return b;
 }
 
-BufferSpec reals_buffer(std::vector<double> values, Dims dims) {
-  BufferSpec b;
+BufferDesc reals_buffer(std::vector<double> values, Dims dims) {
+  BufferDesc b;
   b.dtype = XLA_FFI_DataType_F64;
   b.dims = std::move(dims);
   b.reals = std::move(values);
   return b;
 }
 
-BufferSpec result(XLA_FFI_DataType dtype, Dims dims) {
-  BufferSpec b;
+BufferDesc result(XLA_FFI_DataType dtype, Dims dims) {
+  BufferDesc b;
   b.dtype = dtype;
   b.dims = std::move(dims);
   return b;
 }
 
-AttrSpec scalar_attr(std::string name, int64_t v) {
-  AttrSpec a;
+AttrDesc scalar_attr(std::string name, int64_t v) {
+  AttrDesc a;
   a.name = std::move(name);
   a.ints = {v};
   return a;
 }
 
-AttrSpec array_attr(std::string name, std::vector<int64_t> v) {
-  AttrSpec a;
+AttrDesc array_attr(std::string name, std::vector<int64_t> v) {
+  AttrDesc a;
   a.name = std::move(name);
   a.kind = AttrKind::kArrayS64;
   a.ints = std::move(v);
@@ -224,7 +224,7 @@ std::vector<double> batched_values(Rng& rng, const std::vector<double>& base, in
   return v;
 }
 
-void add_triplets(FrameSpec& s, const Matrix& m, int64_t batch, Rng& rng) {
+void add_triplets(FrameDesc& s, const Matrix& m, int64_t batch, Rng& rng) {
   const int64_t nnz = static_cast<int64_t>(m.rows.size());
   s.args.push_back(ints_buffer(XLA_FFI_DataType_S32, m.rows, {nnz}));
   s.args.push_back(ints_buffer(XLA_FFI_DataType_S32, m.cols, {nnz}));
@@ -245,7 +245,7 @@ std::string op_name(Backend b) { return b == Backend::kChol ? "mode" : "trans"; 
 
 Generated valid_frame(Rng& rng, const HandlerInfo& h) {
   Generated g;
-  FrameSpec& s = g.spec;
+  FrameDesc& s = g.desc;
   s.handler = h.name;
   const std::string sig = h.signature;
   const std::string name = h.name;
@@ -306,7 +306,7 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
     const std::string word = backend_tag(h.backend) + std::to_string(k);
     const int64_t batch = batched ? pick_batch(rng) : -1;
     const bool shared = sig != "sig::F" && batched && rng.chance(0.5);
-    BufferSpec token;
+    BufferDesc token;
     token.dtype = XLA_FFI_DataType_S64;
     const int64_t tokens = batched && !shared ? batch : 1;
     token.dims = batched && !shared ? Dims{batch, 2} : Dims{2};
@@ -362,7 +362,7 @@ int64_t pick_dim(Rng& rng) {
 // Keeps a buffer buildable: positive dimensions that multiply past the
 // frame limit get a zero beside them (a buffer of no elements may claim
 // anything), and values beyond the element count are dropped.
-void fit_storage(Rng& rng, BufferSpec& b) {
+void fit_storage(Rng& rng, BufferDesc& b) {
   if (storage_count(b.dims, kMaxElements) < 0) {
     if (b.dims.size() >= 2 && rng.chance(0.7)) {
       b.dims[static_cast<size_t>(rng.below(static_cast<int64_t>(b.dims.size())))] = 0;
@@ -378,7 +378,7 @@ void fit_storage(Rng& rng, BufferSpec& b) {
                b.refs.end());
 }
 
-void fill_values(Rng& rng, BufferSpec& b) {
+void fill_values(Rng& rng, BufferDesc& b) {
   b.ints.clear(), b.reals.clear(), b.refs.clear();
   const int64_t count = std::min<int64_t>(storage_count(b.dims, kMaxElements), 64);
   for (int64_t i = 0; i < count; ++i) {
@@ -389,8 +389,8 @@ void fill_values(Rng& rng, BufferSpec& b) {
   }
 }
 
-BufferSpec random_buffer(Rng& rng) {
-  BufferSpec b;
+BufferDesc random_buffer(Rng& rng) {
+  BufferDesc b;
   b.dtype = pick_dtype(rng);
   const int64_t rank = rng.below(4);
   for (int64_t i = 0; i < rank; ++i) b.dims.push_back(pick_dim(rng));
@@ -399,7 +399,7 @@ BufferSpec random_buffer(Rng& rng) {
   return b;
 }
 
-void random_attr_value(Rng& rng, AttrSpec& a) {
+void random_attr_value(Rng& rng, AttrDesc& a) {
   a.ints.clear();
   switch (a.kind) {
     case AttrKind::kS64:
@@ -421,8 +421,8 @@ void random_attr_value(Rng& rng, AttrSpec& a) {
   }
 }
 
-AttrSpec random_attr(Rng& rng) {
-  AttrSpec a;
+AttrDesc random_attr(Rng& rng) {
+  AttrDesc a;
   a.name = rng.pick(kAttrNames);
   a.kind = rng.chance(0.6) ? AttrKind::kS64 : static_cast<AttrKind>(rng.below(6));
   random_attr_value(rng, a);
@@ -431,27 +431,27 @@ AttrSpec random_attr(Rng& rng) {
 
 Generated random_frame(Rng& rng) {
   Generated g;
-  g.spec.handler = rng.pick(handlers()).name;
-  for (int64_t i = rng.below(7); i > 0; --i) g.spec.args.push_back(random_buffer(rng));
+  g.desc.handler = rng.pick(handlers()).name;
+  for (int64_t i = rng.below(7); i > 0; --i) g.desc.args.push_back(random_buffer(rng));
   for (int64_t i = rng.below(4); i > 0; --i) {
-    BufferSpec b = random_buffer(rng);
+    BufferDesc b = random_buffer(rng);
     b.ints.clear(), b.reals.clear(), b.refs.clear();
-    g.spec.rets.push_back(b);
+    g.desc.rets.push_back(b);
   }
-  for (int64_t i = rng.below(5); i > 0; --i) g.spec.attrs.push_back(random_attr(rng));
+  for (int64_t i = rng.below(5); i > 0; --i) g.desc.attrs.push_back(random_attr(rng));
   return g;
 }
 
-BufferSpec* pick_buffer(Rng& rng, FrameSpec& s, bool args_only = false) {
+BufferDesc* pick_buffer(Rng& rng, FrameDesc& s, bool args_only = false) {
   const size_t na = s.args.size(), nr = args_only ? 0 : s.rets.size();
   if (na + nr == 0) return nullptr;
   const size_t i = static_cast<size_t>(rng.below(static_cast<int64_t>(na + nr)));
   return i < na ? &s.args[i] : &s.rets[i - na];
 }
 
-BufferSpec* pick_typed_arg(Rng& rng, FrameSpec& s, XLA_FFI_DataType dtype) {
-  std::vector<BufferSpec*> found;
-  for (BufferSpec& b : s.args) {
+BufferDesc* pick_typed_arg(Rng& rng, FrameDesc& s, XLA_FFI_DataType dtype) {
+  std::vector<BufferDesc*> found;
+  for (BufferDesc& b : s.args) {
     if (b.dtype == dtype && storage_count(b.dims, kMaxElements) > 0) found.push_back(&b);
   }
   return found.empty() ? nullptr : rng.pick(found);
@@ -464,10 +464,10 @@ std::string random_token_word(Rng& rng) {
 }
 
 // One change to one field of the frame.
-void mutate(Rng& rng, FrameSpec& s) {
+void mutate(Rng& rng, FrameDesc& s) {
   switch (rng.below(18)) {
     case 0: {  // one dimension
-      BufferSpec* b = pick_buffer(rng, s);
+      BufferDesc* b = pick_buffer(rng, s);
       if (!b) break;
       if (b->dims.empty()) {
         b->dims.push_back(pick_dim(rng));
@@ -479,7 +479,7 @@ void mutate(Rng& rng, FrameSpec& s) {
       break;
     }
     case 1: {  // rank
-      BufferSpec* b = pick_buffer(rng, s);
+      BufferDesc* b = pick_buffer(rng, s);
       if (!b) break;
       if (!b->dims.empty() && rng.chance(0.4)) {
         b->dims.erase(b->dims.begin() + rng.below(static_cast<int64_t>(b->dims.size())));
@@ -494,7 +494,7 @@ void mutate(Rng& rng, FrameSpec& s) {
       break;
     }
     case 2: {  // element type
-      BufferSpec* b = pick_buffer(rng, s);
+      BufferDesc* b = pick_buffer(rng, s);
       if (!b) break;
       b->dtype = pick_dtype(rng);
       b->ints.clear(), b->reals.clear(), b->refs.clear();
@@ -523,7 +523,7 @@ void mutate(Rng& rng, FrameSpec& s) {
       } else if (what == 1 && n > 0) {
         s.rets.push_back(s.rets[static_cast<size_t>(rng.below(n))]);
       } else {
-        BufferSpec b = random_buffer(rng);
+        BufferDesc b = random_buffer(rng);
         b.ints.clear(), b.reals.clear(), b.refs.clear();
         s.rets.insert(s.rets.begin() + rng.below(n + 1), b);
       }
@@ -531,7 +531,7 @@ void mutate(Rng& rng, FrameSpec& s) {
     }
     case 5: {  // a result one element short, or empty
       if (s.rets.empty()) break;
-      BufferSpec& r = s.rets[static_cast<size_t>(rng.below(static_cast<int64_t>(s.rets.size())))];
+      BufferDesc& r = s.rets[static_cast<size_t>(rng.below(static_cast<int64_t>(s.rets.size())))];
       const int64_t count = storage_count(r.dims, kMaxElements);
       r.dims = rng.chance(0.6) ? Dims{std::max<int64_t>(count - 1, 0)} : Dims{0};
       break;
@@ -543,7 +543,7 @@ void mutate(Rng& rng, FrameSpec& s) {
     }
     case 7: {  // attribute kind
       if (s.attrs.empty()) break;
-      AttrSpec& a = s.attrs[static_cast<size_t>(rng.below(static_cast<int64_t>(s.attrs.size())))];
+      AttrDesc& a = s.attrs[static_cast<size_t>(rng.below(static_cast<int64_t>(s.attrs.size())))];
       a.kind = static_cast<AttrKind>(rng.below(6));
       if (a.kind == AttrKind::kS64 || a.kind == AttrKind::kS32) {
         if (a.ints.size() != 1) a.ints.resize(1, 0);
@@ -565,28 +565,28 @@ void mutate(Rng& rng, FrameSpec& s) {
       break;
     }
     case 9: {  // an index
-      BufferSpec* b = pick_typed_arg(rng, s, XLA_FFI_DataType_S32);
+      BufferDesc* b = pick_typed_arg(rng, s, XLA_FFI_DataType_S32);
       if (!b || b->ints.empty()) break;
       b->ints[static_cast<size_t>(rng.below(static_cast<int64_t>(b->ints.size())))] =
           rng.chance(0.5) ? rng.range(-2, 40) : static_cast<int32_t>(rng.pick(kSpecialInts));
       break;
     }
     case 10: {  // a value
-      BufferSpec* b = pick_typed_arg(rng, s, XLA_FFI_DataType_F64);
+      BufferDesc* b = pick_typed_arg(rng, s, XLA_FFI_DataType_F64);
       if (!b || b->reals.empty()) break;
       b->reals[static_cast<size_t>(rng.below(static_cast<int64_t>(b->reals.size())))] =
           rng.pick(kSpecialReals);
       break;
     }
     case 11: {  // every value at once: zero, negated or scaled
-      BufferSpec* b = pick_typed_arg(rng, s, XLA_FFI_DataType_F64);
+      BufferDesc* b = pick_typed_arg(rng, s, XLA_FFI_DataType_F64);
       if (!b) break;
       const double f = rng.pick(std::vector<double>{0.0, -1.0, 1e200, 1e-200});
       for (double& v : b->reals) v *= f;
       break;
     }
     case 12: {  // a token word
-      BufferSpec* b = pick_typed_arg(rng, s, XLA_FFI_DataType_S64);
+      BufferDesc* b = pick_typed_arg(rng, s, XLA_FFI_DataType_S64);
       if (!b) break;
       const int64_t count = storage_count(b->dims, kMaxElements);
       const size_t pos = static_cast<size_t>(rng.below(count));
@@ -611,7 +611,7 @@ void mutate(Rng& rng, FrameSpec& s) {
       s.metadata = true;
       break;
     case 16: {  // a buffer of no elements that claims huge dimensions
-      BufferSpec* b = pick_buffer(rng, s);
+      BufferDesc* b = pick_buffer(rng, s);
       if (!b) break;
       const int64_t huge = rng.pick(std::vector<int64_t>{kI32Max, int64_t{1} << 31, int64_t{1} << 40,
                                                          int64_t{1} << 62, kI64Max});
@@ -621,7 +621,7 @@ void mutate(Rng& rng, FrameSpec& s) {
       break;
     }
     default: {  // leading (batch) dimension of one buffer off by one
-      BufferSpec* b = pick_buffer(rng, s);
+      BufferDesc* b = pick_buffer(rng, s);
       if (!b || b->dims.empty()) break;
       b->dims[0] = add_wrapping(b->dims[0], rng.chance(0.5) ? 1 : -1);
       fit_storage(rng, *b);
@@ -630,12 +630,12 @@ void mutate(Rng& rng, FrameSpec& s) {
   }
 }
 
-Generated next_frame(Rng& rng, const std::vector<FrameSpec>& seeds) {
+Generated next_frame(Rng& rng, const std::vector<FrameDesc>& seeds) {
   Generated g;
   if (!seeds.empty() && rng.chance(0.15)) {
-    g.spec = rng.pick(seeds);
-    g.spec.notes.clear();
-    g.spec.expect.clear();
+    g.desc = rng.pick(seeds);
+    g.desc.notes.clear();
+    g.desc.expect.clear();
   } else if (rng.chance(0.08)) {
     return random_frame(rng);
   } else {
@@ -643,7 +643,7 @@ Generated next_frame(Rng& rng, const std::vector<FrameSpec>& seeds) {
   }
   const double roll = rng.real(0.0, 1.0);
   const int mutations = roll < 0.2 ? 0 : roll < 0.75 ? 1 : roll < 0.9 ? 2 : static_cast<int>(rng.range(3, 5));
-  for (int i = 0; i < mutations; ++i) mutate(rng, g.spec);
+  for (int i = 0; i < mutations; ++i) mutate(rng, g.desc);
   if (mutations > 0) g.valid = false;
   return g;
 }
@@ -765,10 +765,10 @@ std::string first_line(const std::string& s, size_t limit = 160) {
   return line.size() > limit ? line.substr(0, limit) + "..." : line;
 }
 
-void save(const std::string& dir, const std::string& stem, FrameSpec spec,
+void save(const std::string& dir, const std::string& stem, FrameDesc desc,
           const std::vector<std::string>& notes) {
-  spec.notes = notes;
-  const std::string text = to_text(spec);
+  desc.notes = notes;
+  const std::string text = to_text(desc);
   const fs::path path = fs::path(dir) / (stem + "-" + hex8(fnv(text)) + ".txt");
   std::ofstream(path) << text;
 }
@@ -796,20 +796,20 @@ void frames_done() {
 }
 
 // Runs one frame under the watchdog; empty or what went wrong.
-std::string run_checked(const FrameSpec& spec, bool expect_ok, Outcome& outcome) {
+std::string run_checked(const FrameDesc& desc, bool expect_ok, Outcome& outcome) {
   {
     std::lock_guard<std::mutex> lock(current_mutex);
-    current_text = to_text(spec);
+    current_text = to_text(desc);
   }
   call_started_ns.store(now_ns());
   try {
-    outcome = run_frame(spec);
+    outcome = run_frame(desc);
   } catch (const std::exception& e) {
     call_started_ns.store(0);
     return std::string("frame could not be run: ") + e.what();
   }
   call_started_ns.store(0);
-  return judge(spec, outcome, expect_ok);
+  return judge(desc, outcome, expect_ok);
 }
 
 int replay(const Options& opt) {
@@ -821,9 +821,9 @@ int replay(const Options& opt) {
     std::string wrong;
     Outcome outcome;
     try {
-      const FrameSpec spec = parse_text(read_file(path));
-      wrong = run_checked(spec, false, outcome);
-      if (wrong.empty()) classes.insert(outcome_class(spec, outcome));
+      const FrameDesc desc = parse_text(read_file(path));
+      wrong = run_checked(desc, false, outcome);
+      if (wrong.empty()) classes.insert(outcome_class(desc, outcome));
     } catch (const std::exception& e) {
       wrong = std::string("unreadable: ") + e.what();
     }
@@ -840,16 +840,16 @@ int replay(const Options& opt) {
 
 int fuzz(const Options& opt) {
   Rng rng(opt.seed);
-  std::vector<FrameSpec> seeds;
+  std::vector<FrameDesc> seeds;
   std::set<std::string> seen;
   Watchdog watchdog(opt.timeout);
   if (!opt.corpus.empty()) {
     for (const fs::path& path : corpus_files(opt.corpus)) {
       try {
-        FrameSpec spec = parse_text(read_file(path));
+        FrameDesc desc = parse_text(read_file(path));
         Outcome outcome;
-        if (run_checked(spec, false, outcome).empty()) seen.insert(outcome_class(spec, outcome));
-        seeds.push_back(std::move(spec));
+        if (run_checked(desc, false, outcome).empty()) seen.insert(outcome_class(desc, outcome));
+        seeds.push_back(std::move(desc));
       } catch (const std::exception& e) {
         std::cerr << "skipping " << path << ": " << e.what() << '\n';
       }
@@ -868,23 +868,23 @@ int fuzz(const Options& opt) {
     Generated g = next_frame(rng, seeds);
     Outcome outcome;
     const int64_t t0 = now_ns();
-    const std::string wrong = run_checked(g.spec, g.valid, outcome);
+    const std::string wrong = run_checked(g.desc, g.valid, outcome);
     if (now_ns() - t0 > slowest_ns) {
       slowest_ns = now_ns() - t0;
-      slowest = to_text(g.spec);
+      slowest = to_text(g.desc);
     }
     const std::string where = "seed " + std::to_string(opt.seed) + ", iteration " + std::to_string(iterations);
     if (!wrong.empty()) {
       ++violations;
-      std::cerr << "VIOLATION at " << where << ": " << wrong << '\n' << to_text(g.spec) << '\n';
-      if (opt.save) save(opt.corpus, "fault-" + g.spec.handler, g.spec, {"fault: " + first_line(wrong), "found at " + where});
+      std::cerr << "VIOLATION at " << where << ": " << wrong << '\n' << to_text(g.desc) << '\n';
+      if (opt.save) save(opt.corpus, "fault-" + g.desc.handler, g.desc, {"fault: " + first_line(wrong), "found at " + where});
       if (!opt.keep_going) break;
     } else {
-      const std::string cls = outcome_class(g.spec, outcome);
+      const std::string cls = outcome_class(g.desc, outcome);
       if (seen.insert(cls).second) {
         ++fresh;
         if (opt.save) {
-          save(opt.corpus, g.spec.handler, g.spec,
+          save(opt.corpus, g.desc.handler, g.desc,
                {"first outcome: " + std::string(code_name(outcome.code)) +
                     (outcome.message.empty() ? "" : " " + first_line(outcome.message)),
                 "found at " + where});
