@@ -5,7 +5,8 @@
 //   klu_direct_bench MATRIX_FILE [--ops ...] [--budget-ms X] [--min-reps N] [--max-reps N]
 //
 // ops: cold (analyze + factor + 1-column solve), refactor (klu_refactor of new
-// values and the growth check corvane makes + 1-column solve), solve1 /
+// values and the growth check corvane makes + 1-column solve), factor
+// (klu_factor of new values + 1-column solve), solve1 /
 // solve64 / solve256 (kept factor), batch8 (eight value sets, each refactor +
 // 1-column solve).
 
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
 
   const std::vector<double> b1 = bench::random_rhs(n, 1);
   std::vector<double> work;
-  auto solve1 = [&] { check(klu_solve(symbolic, numeric, n, 1, work.data(), &common), "klu_solve"); };
+  auto solve1 = [&] {
+    check(klu_solve(symbolic, numeric, n, 1, work.data(), &common), "klu_solve");
+  };
   auto refactor = [&](double* x) {
     check(klu_refactor(ap, ai, x, symbolic, numeric, &common), "klu_refactor");
     check(klu_rgrowth(ap, ai, x, symbolic, numeric, &common), "klu_rgrowth");
@@ -73,6 +76,24 @@ int main(int argc, char** argv) {
           solve1();
         });
     bench::report("refactor", n, t);
+  }
+  if (opt.wants("factor")) {
+    // What corvane does while its cache has room: a fresh klu_factor.
+    klu_numeric* fresh = nullptr;
+    auto t = bench::measure(
+        opt,
+        [&](int) {
+          if (fresh) klu_free_numeric(&fresh, &common);
+          bench::scale_values(base, next_values++, values);
+          work = b1;
+        },
+        [&](int) {
+          fresh = klu_factor(ap, ai, values.data(), symbolic, &common);
+          check(fresh != nullptr, "klu_factor");
+          check(klu_solve(symbolic, fresh, n, 1, work.data(), &common), "klu_solve");
+        });
+    if (fresh) klu_free_numeric(&fresh, &common);
+    bench::report("factor", n, t);
   }
   if (opt.wants("batch8")) {
     std::vector<std::vector<double>> sets(8), rhs(8);

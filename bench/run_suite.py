@@ -97,7 +97,7 @@ def ops_for(system, family, size, n, s: Settings):
     ours = system.startswith(("corvane-", "direct-"))
     wide = n <= (s.wide_max_n if ours else PEER_WIDE_MAX_N)
     widths = (1, 64, 256) if wide else (1,)
-    ops = ["cold", "refactor"]
+    ops = ["cold", "refactor"] + (["factor"] if system.endswith("-klu") else [])
     if system.startswith("direct-"):
         ops += [f"solve{k}" for k in widths]
         if family == "lap2d" and size in s.selinv_sizes:
@@ -290,7 +290,8 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     missing = [p for p in DIRECT.values() if not (PROGRAMS / p).exists()]
     if missing:
-        sys.exit(f"missing {', '.join(missing)} in {PROGRAMS}: run scripts/bench.sh, which builds them")
+        sys.exit(f"missing {', '.join(missing)} in {PROGRAMS}: "
+                 "run scripts/bench.sh, which builds them")
 
     started = time.perf_counter()
     meta = {"started": dt.datetime.now(dt.timezone.utc).isoformat(timespec="seconds"),

@@ -20,7 +20,8 @@ LABEL = {
 }
 FAMILY = {"lap2d": "2D Laplacian (SPD)", "lap3d": "3D Laplacian (SPD)",
           "convdiff": "2D convection–diffusion (LU)", "circuit": "circuit-like (LU)"}
-ROWS = [("cold", "new pattern"), ("refactor", "new values"), ("warm1", "same values, 1 RHS"),
+ROWS = [("cold", "new pattern"), ("refactor", "new values"),
+        ("factor", "new values, room in cache"), ("warm1", "same values, 1 RHS"),
         ("warm64", "same values, 64 RHS"), ("warm256", "same values, 256 RHS"),
         ("kept1", "kept factor, 1 RHS"), ("kept64", "kept factor, 64 RHS"),
         ("kept256", "kept factor, 256 RHS"), ("batch8", "8 value sets")]
@@ -132,7 +133,7 @@ def largest(res: Results, family, systems, row):
 
 def headline(res: Results):
     """Two small tables: corvane against the floor, and each peer against corvane."""
-    head_rows = ["cold", "refactor", "warm1", "kept1", "warm256", "kept256", "batch8"]
+    head_rows = ["cold", "refactor", "factor", "warm1", "kept1", "warm256", "kept256", "batch8"]
     labels = dict(ROWS)
     cols = [(f, c, fl) for f, c, fl in COMPARISONS if res.sizes(f)]
     out = ["corvane through `jax.jit` ÷ the library called directly (1.00 = no overhead; "
@@ -185,8 +186,8 @@ def headline(res: Results):
             dense.append(f"{family} n = {n}: " + " / ".join(
                 "–" if r is None else f"{r:.0f}×" for r in pair))
     if dense:
-        out += ["Dense JAX (`jnp.linalg`, run up to n = 4096), peer ÷ corvane at the largest n it ran: "
-                + "; ".join(dense) + ".", ""]
+        out += ["Dense JAX (`jnp.linalg`, run up to n = 4096), peer ÷ corvane at the largest "
+                "n it ran: " + "; ".join(dense) + ".", ""]
     overhead = overhead_rows(res)
     if overhead:
         b, warm, direct, dispatch = overhead[0][0], overhead[0][2], overhead[0][4], overhead[0][6]
@@ -342,14 +343,21 @@ def header_section(res: Results):
         "(bench/*_direct_bench.cc).", "",
         "Ops: *new pattern* = symbolic analysis + factorization + 1-RHS solve (corvane: "
         "after `corvane_cpp.clear_cache()`); *new values* = the pattern is known, values are "
-        "new: factorization + 1-RHS solve; *same values* = the values of the cached factor "
+        "new: factorization + 1-RHS solve, with corvane's numeric cache set to one factor so "
+        "that each value set replaces the last (KLU then refactorizes, as the direct program "
+        "does); *new values, room in cache* (KLU) = the same with room for every value set, "
+        "as under the default cache size, where KLU factorizes afresh (the floor: "
+        "`klu_factor`); *same values* = the values of the cached factor "
         "again, through the same values-taking `solve` (a cache hit; the floor is a solve with "
         "the kept factor); *kept factor* = `CholeskyFactor.solve` / `LUFactor.solve` and the "
         "peers' factor objects; *8 value sets* = `jax.vmap` over eight new value sets (the "
         "batched handler), against eight factorizations + solves one after another. "
         f"{NO_REUSE} marks a peer that reuses nothing for new values: its new-pattern figure. "
         "pypardiso reuses its factor when it is given the same matrix again (its figures "
-        "are in the same-values rows). Ratios in brackets: peer time ÷ corvane time.", ""])
+        "are in the same-values rows). Ratios in brackets: peer time ÷ corvane time. "
+        "On a loaded machine a multi-threaded library can stall for a scheduler slice "
+        "waiting for its second thread (tens of ms even at n = 100: SciPy's multi-column "
+        "SuperLU solves, dense JAX); the medians show such stalls as they happened.", ""])
 
 
 def render_markdown(res: Results):

@@ -9,7 +9,9 @@ out), or one {"unavailable": reason} when the system's package is missing.
 
 Ops (answers are checked against the matrix before they are timed):
   cold       new pattern: analysis + factorization + a 1-column solve
-  refactor   same pattern, new values: factorization + a 1-column solve
+  refactor   same pattern, new values: factorization + a 1-column solve (corvane:
+             a numeric cache of one factor, which each new value set replaces)
+  factor     as refactor, with room in corvane's cache for every value set
   warm{k}    the same values again (a cache hit), k columns
   kept{k}    a solve with a kept factor object, k columns
   batch8     eight new value sets, each factorized and solved (1 column)
@@ -127,6 +129,11 @@ def run_corvane(bench: Bench, method: str):
         return block(jsolve(rows, cols, v, b))
 
     bench.check(call(base), bench.rhs[1], "corvane solve")  # compiles; factor now cached
+    # New values replace the last factor (refactorizing into it where the back
+    # end can), as the direct programs refactor their one factor.
+    set_cache = getattr(corvane_cpp, {"cholmod": "set_num_cache_size", "klu": "set_lu_cache_size",
+                                      "umfpack": "set_umf_cache_size"}[method])
+    set_cache(1)
 
     if bench.wants("cold"):
         def fresh_pattern(i):
@@ -135,6 +142,12 @@ def run_corvane(bench: Bench, method: str):
         bench.time("cold", call, fresh_pattern)
     if bench.wants("refactor"):
         bench.time("refactor", call, lambda i: values_of(bench.fresh()), counter=count)
+    if bench.wants("factor"):
+        # Room in the cache for every value set: KLU factorizes each afresh
+        # (klu_factor) instead of refactorizing an evicted factor.
+        set_cache(1_000_000)
+        bench.time("factor", call, lambda i: values_of(bench.fresh()), counter=count)
+        set_cache(1)
     for k in WIDTHS:
         if bench.wants(f"warm{k}"):
             # Compiles this width; the factor is cached from here on.
