@@ -14,6 +14,7 @@
 
 #include "cholmod/chol_context.h"
 #include "cholmod/chol_solve.h"
+#include "parallel/openmp_regions.h"
 #include "state/settings.h"
 
 namespace corvane {
@@ -60,7 +61,12 @@ TEST_P(PanelSolve, MatchesCholmodsOwnSolveExactly) {
   m.a = grid_upper(14, m.common);
   m.f = cholmod_analyze(m.a, m.common);
   ASSERT_NE(m.f, nullptr);
-  ASSERT_TRUE(cholmod_factorize(m.a, m.f, m.common));
+  {
+    // As the back end factorizes: CHOLMOD's OpenMP teams would also be
+    // invisible to ThreadSanitizer.
+    SerialOpenMpRegions serial;
+    ASSERT_TRUE(cholmod_factorize(m.a, m.f, m.common));
+  }
   supernodal_mode.store(previous);
   ASSERT_EQ(m.f->is_super != 0, supernodal == CHOLMOD_SUPERNODAL);
 
