@@ -33,7 +33,7 @@ settings.register_profile(
     "ci", max_examples=12, deadline=None, derandomize=True, database=None, print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 settings.register_profile(
-    "long", max_examples=150, deadline=None, print_blob=True,
+    "long", max_examples=200, deadline=None, print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 PROFILE = os.environ.get("HYPOTHESIS_PROFILE", "ci")
 settings.load_profile(PROFILE)
@@ -425,29 +425,29 @@ def factor_pieces(p, a):
 
 def mode_operators(a, p, unit_l, d):
     """The matrix each CHOLMOD solve mode applies, for P A P' = L D L'."""
-    eye = np.eye(a.shape[0])
     inv = np.linalg.inv
     ld = unit_l * d
     dlt = d[:, None] * unit_l.T
     return {0: inv(a), 1: inv(ld @ unit_l.T), 2: inv(ld), 3: inv(dlt), 4: inv(unit_l),
-            5: inv(unit_l.T), 6: np.diag(1.0 / d) if d.size else eye, 7: p, 8: p.T}
+            5: inv(unit_l.T), 6: np.diag(1.0 / d), 7: p, 8: p.T}
 
 
 def permutation_of(rows, cols, values, n):
     """P as corvane's factor keeps it (mode 7 applied to the identity)."""
     p = np.asarray(chol_mode(rows, cols, values, n, np.eye(n), 7))
-    assert np.array_equal(np.sort(p.ravel())[::-1][:n], np.ones(n))
+    assert set(np.unique(p)) <= {0.0, 1.0}
     np.testing.assert_array_equal(p @ p.T, np.eye(n))
     return p
 
 
-@given(case=spd_cases(min_n=1), data=st.data())
-def test_cholesky_modes_and_chains(case, data):
+@given(case=spd_cases(min_n=1), data=st.data(), kind=st.sampled_from([0, 2]))
+def test_cholesky_modes_and_chains(case, data, kind):
     """Every solve mode and random chains of modes against the dense factor
     P A P' = L L' (D = I for the LL' factors kept); chains also return logdet."""
     rows, cols, values = case.triplets()[:3]
     n = case.n
-    p = permutation_of(rows, cols, values, n)
+    with supernodal(kind):
+        p = permutation_of(rows, cols, values, n)
     unit_l, d = factor_pieces(p, case.dense)
     # corvane keeps LL' factors: L D L' with D = I means L is the Cholesky factor.
     operators = mode_operators(case.dense, p, unit_l * np.sqrt(d), np.ones(n))
