@@ -9,11 +9,26 @@
 namespace corvane {
 namespace {
 
-struct SortRecord {
+struct RowEntry {
   int32_t row;
-  int32_t col;
   int64_t entry;
 };
+
+// Sorts one column's entries by row; the order among equal rows does not
+// matter, since duplicates share a slot.
+void sort_by_row(RowEntry* first, RowEntry* last) {
+  if (last - first < 2) return;
+  if (last - first > 16) {
+    std::sort(first, last, [](const RowEntry& a, const RowEntry& b) { return a.row < b.row; });
+    return;
+  }
+  for (RowEntry* i = first + 1; i < last; ++i) {
+    const RowEntry key = *i;
+    RowEntry* j = i;
+    for (; j != first && j[-1].row > key.row; --j) *j = j[-1];
+    *j = key;
+  }
+}
 
 constexpr int64_t kMaxIndexable = std::numeric_limits<int32_t>::max();
 
@@ -75,19 +90,34 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
     return false;
   }
 
-  std::vector<SortRecord> records;
-  records.reserve(static_cast<size_t>(nnz));
+  // Stored entries bucketed by column in one counting pass, then each
+  // column's entries sorted by row. Columns hold few entries, so this is
+  // O(nnz + n) in practice and several times faster than sorting all entries
+  // as one array, which dominated a new pattern's cost for the LU back ends.
+  auto stored_entry = [&](int64_t k) {
+    return triangle == Triangle::kFull || rows[k] <= cols[k];
+  };
+  std::vector<int64_t> column_end(static_cast<size_t>(n) + 1, 0);
+  int64_t kept = 0;
   for (int64_t k = 0; k < nnz; ++k) {
-    if (triangle == Triangle::kUpper && rows[k] > cols[k]) continue;
-    records.push_back({rows[k], cols[k], k});
+    if (!stored_entry(k)) continue;
+    ++column_end[cols[k] + 1];
+    ++kept;
   }
-  std::sort(records.begin(), records.end(), [](const SortRecord& a, const SortRecord& b) {
-    return a.col != b.col ? a.col < b.col : a.row < b.row;
-  });
-
-  int64_t stored = records.empty() ? 0 : 1;
-  for (size_t k = 1; k < records.size(); ++k) {
-    if (records[k].row != records[k - 1].row || records[k].col != records[k - 1].col) ++stored;
+  for (int64_t j = 1; j <= n; ++j) column_end[j] += column_end[j - 1];
+  // column_end[j] starts column j now; the fill below advances it to its end.
+  std::vector<RowEntry> bucketed(static_cast<size_t>(kept));
+  for (int64_t k = 0; k < nnz; ++k) {
+    if (stored_entry(k)) bucketed[column_end[cols[k]]++] = {rows[k], k};
+  }
+  int64_t stored = 0;
+  for (int64_t j = 0, begin = 0; j < n; begin = column_end[j], ++j) {
+    RowEntry* first = bucketed.data() + begin;
+    RowEntry* last = bucketed.data() + column_end[j];
+    sort_by_row(first, last);
+    for (RowEntry* e = first; e != last; ++e) {
+      if (e == first || e->row != e[-1].row) ++stored;
+    }
   }
   if (stored > kMaxIndexable) {
     error = message(backend, "too many distinct entries (" + std::to_string(stored) +
@@ -101,16 +131,17 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
   csc.row_idx.assign(static_cast<size_t>(std::max<int64_t>(stored, 1)), 0);
   csc.nnz_stored = stored;
   int64_t slot = -1;
-  for (size_t k = 0; k < records.size(); ++k) {
-    const SortRecord& r = records[k];
-    if (k == 0 || r.row != records[k - 1].row || r.col != records[k - 1].col) {
-      ++slot;
-      csc.row_idx[slot] = r.row;
-      ++csc.col_ptr[r.col + 1];
+  for (int64_t j = 0, begin = 0; j < n; begin = column_end[j], ++j) {
+    const RowEntry* first = bucketed.data() + begin;
+    const RowEntry* last = bucketed.data() + column_end[j];
+    for (const RowEntry* e = first; e != last; ++e) {
+      if (e == first || e->row != e[-1].row) {
+        csc.row_idx[++slot] = e->row;
+      }
+      csc.slot_of_entry[e->entry] = slot;
     }
-    csc.slot_of_entry[r.entry] = slot;
+    csc.col_ptr[j + 1] = static_cast<int32_t>(slot + 1);
   }
-  for (int64_t j = 1; j <= n; ++j) csc.col_ptr[j] += csc.col_ptr[j - 1];
 
   out = std::move(csc);
   return true;
