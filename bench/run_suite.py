@@ -66,14 +66,16 @@ class Settings:
     timeout_s: float      # per process
     thread_size: dict = field(default_factory=dict)   # family -> size for the thread study
     selinv_sizes: tuple = ()
+    rounds: int = 1       # corvane and its floor, alternately, from rounds_min_n up
+    rounds_min_n: int = 0
 
     @classmethod
     def make(cls, quick):
         if quick:
             return cls(True, 100.0, 1000.0, 2000.0, 20, 1100, 60.0,
-                       {"lap2d": 32, "convdiff": 32}, (10, 32))
+                       {"lap2d": 32, "convdiff": 32}, (10, 32), 2, 1000)
         return cls(False, 300.0, 4000.0, 20_000.0, 50, 11_000, 240.0,
-                   {"lap2d": 316, "convdiff": 100}, (32, 100, 316))
+                   {"lap2d": 316, "convdiff": 100}, (32, 100, 316), 3, 9000)
 
 
 @dataclass
@@ -88,6 +90,7 @@ class Job:
     env_label: str = "default"
     env_extra: dict = field(default_factory=dict)
     study: str = "main"
+    round: int = 1
 
 
 def ops_for(system, family, size, n, s: Settings):
@@ -168,7 +171,7 @@ def run_job(job: Job, s: Settings):
     if status == "ok" and proc.returncode != 0:
         status = f"failed (exit {proc.returncode}): " + (error.strip().splitlines() or ["?"])[-1]
     return {"family": job.family, "size": job.size, "n": job.n, "system": job.system,
-            "env": job.env_label, "study": job.study, "status": status,
+            "env": job.env_label, "study": job.study, "round": job.round, "status": status,
             "wall_s": round(time.perf_counter() - start, 2),
             "maxrss_mb": round(usage.ru_maxrss / 1024, 1), "load_1min": round(load, 2),
             "records": records}
@@ -226,11 +229,18 @@ def plan(s: Settings, manifest):
     main = []
     for m in manifest:
         family, size, n, spd, path = m["family"], m["size"], m["n"], m["spd"], Path(m["path"])
-        for system in (SPD_SYSTEMS if spd else LU_SYSTEMS):
-            if system == "jax-dense" and n > DENSE_MAX_N:
-                continue
-            main.append(Job(family, size, n, system, ops_for(system, family, size, n, s),
-                            path, spd))
+        systems = [sy for sy in (SPD_SYSTEMS if spd else LU_SYSTEMS)
+                   if not (sy == "jax-dense" and n > DENSE_MAX_N)]
+        ours = [sy for sy in systems if sy.startswith(("corvane-", "direct-"))]
+        # corvane and its floor run in alternating rounds, so that a slow spell
+        # of this shared machine costs one round of one of them, not the ratio;
+        # the report takes the median of the rounds.
+        rounds = s.rounds if n >= s.rounds_min_n else 1
+        for r in range(1, rounds + 1):
+            main += [Job(family, size, n, sy, ops_for(sy, family, size, n, s), path, spd,
+                         round=r) for sy in ours]
+        main += [Job(family, size, n, sy, ops_for(sy, family, size, n, s), path, spd)
+                 for sy in systems if sy not in ours]
     threads = []
     configs = [("default", {}), ("CORVANE_NUM_THREADS=1", {"CORVANE_NUM_THREADS": "1"}),
                ("OPENBLAS_NUM_THREADS=1", {"OPENBLAS_NUM_THREADS": "1"}),
@@ -317,6 +327,7 @@ def main():
         meta["wall_s"] = round(time.perf_counter() - started, 1)
         (out / "results.json").write_text(json.dumps({"meta": meta, "jobs": results}, indent=1))
         env = "" if job.env_label == "default" else f" [{job.env_label}]"
+        env += f" (round {job.round})" if job.round > 1 else ""
         print(f"[{i}/{len(jobs)}] {job.family} n={job.n} {job.system}{env}: {result['status']} "
               f"({result['wall_s']:.1f} s, {result['maxrss_mb']} MB)", flush=True)
     meta["wall_s"] = round(time.perf_counter() - started, 1)

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import statistics
 from pathlib import Path
 
 LABEL = {
@@ -37,10 +38,44 @@ COMPARISONS = [("lap2d", "corvane-cholmod", "direct-cholmod"),
 NO_REUSE = "†"  # a peer that keeps nothing between new values: its new-pattern figure
 
 
+def merge_rounds(jobs):
+    """One job per (study, env, family, n, system): a pair measured in several
+    rounds gets, per op, the median of the rounds' medians, the fastest call,
+    all samples counted and the round medians listed."""
+    merged, order = {}, []
+    for job in jobs:
+        key = (job["study"], job["env"], job["family"], job["n"], job["system"])
+        if key not in merged:
+            merged[key] = dict(job, records=[dict(r) for r in job["records"]], rounds=1)
+            order.append(key)
+            continue
+        into = merged[key]
+        into["rounds"] += 1
+        into["wall_s"] = round(into["wall_s"] + job["wall_s"], 2)
+        if job.get("maxrss_mb") is not None:
+            into["maxrss_mb"] = max(into.get("maxrss_mb") or 0, job["maxrss_mb"])
+        if into["status"] == "ok" and job["status"] != "ok":
+            into["status"] = job["status"]
+        by_op = {r["op"]: r for r in into["records"]}
+        for rec in job["records"]:
+            if rec["op"] not in by_op:
+                into["records"].append(dict(rec))
+                continue
+            have = by_op[rec["op"]]
+            have.setdefault("round_ms", [have["ms"]]).append(rec["ms"])
+            have["min_ms"] = min(have["min_ms"], rec["min_ms"])
+            have["reps"] += rec["reps"]
+    for key in order:
+        for rec in merged[key]["records"]:
+            if "round_ms" in rec:
+                rec["ms"] = statistics.median(rec["round_ms"])
+    return [merged[key] for key in order]
+
+
 class Results:
     def __init__(self, data):
         self.meta = data["meta"]
-        self.jobs = data["jobs"]
+        self.jobs = merge_rounds(data["jobs"])
         self.ops = {}   # (study, env, family, n, system) -> {op: record}
         for job in self.jobs:
             key = (job["study"], job["env"], job["family"], job["n"], job["system"])
@@ -340,7 +375,11 @@ def header_section(res: Results):
         "corvane runs through `jax.jit` on device-resident inputs, compiled beforehand; "
         "every answer is checked against the matrix before it is timed. The floor is our "
         "C++ program calling the same SuiteSparse library directly with corvane's settings "
-        "(bench/*_direct_bench.cc).", "",
+        "(bench/*_direct_bench.cc)."
+        + (f" From n = {s['rounds_min_n']} up, corvane and its floor run {s['rounds']} "
+           "times each, alternately, and each of their figures is the median of those "
+           "rounds' medians: one slow spell of the machine then moves no ratio."
+           if s.get("rounds", 1) > 1 else ""), "",
         "Ops: *new pattern* = symbolic analysis + factorization + 1-RHS solve (corvane: "
         "after `corvane_cpp.clear_cache()`); *new values* = the pattern is known, values are "
         "new: factorization + 1-RHS solve, with corvane's numeric cache set to one factor so "
