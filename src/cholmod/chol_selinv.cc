@@ -1,6 +1,7 @@
 #include "cholmod/chol_selinv.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <map>
 #include <vector>
 
@@ -11,15 +12,37 @@
 namespace corvane {
 namespace {
 
+// Column c + 1 continues column c's chain when column c holds exactly the
+// rows c, c + 1 and then column c + 1's rows below its diagonal: the columns of
+// one supernode. Row r then sits at offset (offset in the chain's first column
+// h) - (c - h) in column c, so one walk of column h serves every column of the
+// chain. head[c] = h.
+std::vector<int32_t> chain_heads(int64_t n, const int32_t* p, const int32_t* i) {
+  std::vector<int32_t> head(static_cast<size_t>(n));
+  for (int64_t c = 0; c < n; ++c) {
+    bool continues = false;
+    if (c > 0) {
+      const int64_t prev = c - 1;
+      const int64_t len = p[c + 1] - p[c];
+      continues = p[c] - p[prev] == len + 1 && i[p[prev] + 1] == c &&
+                  std::equal(i + p[c], i + p[c + 1], i + p[prev] + 1);
+    }
+    head[c] = continues ? head[c - 1] : static_cast<int32_t>(c);
+  }
+  return head;
+}
+
 // Z(q) = (P A P')^-1 at every stored position q of L (diagonal first in each
 // column). Each column j needs Z(I, I) for its strictly-lower rows I, which
-// lives in the columns already done. Both column c = I[k] and the rows of I
-// after k are sorted, so one forward walk along column c finds every Z(r_t, c)
-// (0 where L stores nothing), touching no more than column c itself.
+// lives in the columns already done. Column c = I[k] holds the rows of I after
+// k (0 is taken where it does not), and since both are sorted one forward walk
+// along column c finds them. Columns of I in one chain (they are consecutive
+// in I, as heads grow with the column) share that walk: it records each row's
+// offset in the chain's first column once.
 //
 // The operations run in a fixed order, so results are reproducible bit for
 // bit: y[t] takes the terms of k = 0, 1, ... in turn, and y[k] sums its terms
-// in increasing t. Two values of k are walked side by side, which keeps that
+// in increasing t. Two values of k are worked side by side, which keeps that
 // order (each y[t] still takes k's term before k + 1's) while giving the
 // processor two independent sums to work on instead of one.
 std::vector<double> takahashi(const cholmod_factor& L) {
@@ -27,20 +50,23 @@ std::vector<double> takahashi(const cholmod_factor& L) {
   const int32_t* p = static_cast<const int32_t*>(L.p);
   const int32_t* i = static_cast<const int32_t*>(L.i);
   const double* x = static_cast<const double*>(L.x);
-  std::vector<double> Zstore(n > 0 ? static_cast<size_t>(p[n]) : 0, 0.0);
+  // One trailing zero: what a row absent from a column reads.
+  const int64_t stored = n > 0 ? p[n] : 0;
+  std::vector<double> Zstore(static_cast<size_t>(stored) + 1, 0.0);
   double* Z = Zstore.data();
+  const std::vector<int32_t> head = chain_heads(n, p, i);
   std::vector<double> y;
 
-  // Z(r, c) for rows r met in increasing order along column c.
-  struct Walk {
-    const int32_t* at;
-    const int32_t* end;
-    double next(int32_t r, const int32_t* i, const double* Z) {
-      while (at != end && *at < r) ++at;
-      return (at != end && *at == r) ? Z[at - i] : 0.0;
-    }
+  // Offsets of the rows I[t] in a chain's first column, for t after the first
+  // k the chain served in this column; kAbsent for a row the column lacks.
+  constexpr int32_t kAbsent = -1;
+  struct ChainRows {
+    int32_t head = -1;
+    bool complete = true;  // no row absent: the lookups need no test
+    std::vector<int32_t> offset;  // by t
   };
-  auto walk = [&](int32_t c) { return Walk{i + p[c] + 1, i + p[c + 1]}; };
+  ChainRows chains[2];
+  int victim = 0;
 
   for (int64_t j = n - 1; j >= 0; --j) {
     const int64_t p0 = p[j];
@@ -49,26 +75,77 @@ std::vector<double> takahashi(const cholmod_factor& L) {
     const double* l = x + p0 + 1;
     y.assign(static_cast<size_t>(m), 0.0);
     double* yv = y.data();
+    chains[0].head = chains[1].head = -1;
+
+    // The offsets serving column c = rows[k] (valid for t > k).
+    auto chain_for = [&](int64_t k) -> const ChainRows& {
+      const int32_t c = rows[k];
+      const int32_t h = head[c];
+      // The chain used last is never the one replaced: a pair's first column
+      // keeps its offsets while the second one's are made.
+      for (int s = 0; s < 2; ++s) {
+        if (chains[s].head == h) {
+          victim = 1 - s;
+          return chains[s];
+        }
+      }
+      ChainRows& ch = chains[victim];
+      victim = 1 - victim;
+      ch.head = h;
+      ch.complete = true;
+      ch.offset.resize(static_cast<size_t>(m));
+      // Column c's rows below its diagonal, as offsets in column h.
+      const int32_t* at = i + p[c] + 1;
+      const int32_t* end = i + p[c + 1];
+      for (int64_t t = k + 1; t < m; ++t) {
+        const int32_t r = rows[t];
+        while (at != end && *at < r) ++at;
+        const bool found = at != end && *at == r;
+        ch.offset[t] = found ? static_cast<int32_t>((at - i) - p[c] + (c - h)) : kAbsent;
+        ch.complete = ch.complete && found;
+      }
+      return ch;
+    };
+
     int64_t k = 0;
     for (; k + 1 < m; k += 2) {
       const int32_t c0 = rows[k], c1 = rows[k + 1];
       const double l0 = l[k], l1 = l[k + 1];
-      Walk w0 = walk(c0), w1 = walk(c1);
+      const ChainRows& ch0 = chain_for(k);
+      const ChainRows& ch1 = chain_for(k + 1);
+      const int32_t* o0 = ch0.offset.data();
+      const int32_t* o1 = ch1.offset.data();
+      // Z(rows[t], c) = Z[base + offset[t]] for c in the chain.
+      const double* base0 = Z + p[c0] - (c0 - head[c0]);
+      const double* base1 = Z + p[c1] - (c1 - head[c1]);
+      const double* zero = Z + stored;
       double y0 = yv[k] + Z[p[c0]] * l0;
-      const double v = w0.next(c1, i, Z);
+      const double v = o0[k + 1] == kAbsent ? *zero : base0[o0[k + 1]];
       yv[k + 1] += l0 * v;
       y0 += v * l1;
       double y1 = yv[k + 1] + Z[p[c1]] * l1;
-      for (int64_t t = k + 2; t < m; ++t) {
-        const int32_t r = rows[t];
-        const double v0 = w0.next(r, i, Z);
-        const double v1 = w1.next(r, i, Z);
-        double yt = yv[t];
-        yt += l0 * v0;
-        yt += l1 * v1;
-        yv[t] = yt;
-        y0 += v0 * l[t];
-        y1 += v1 * l[t];
+      auto rest = [&](auto checked) {
+        for (int64_t t = k + 2; t < m; ++t) {
+          double v0, v1;
+          if constexpr (decltype(checked)::value) {
+            v0 = o0[t] == kAbsent ? *zero : base0[o0[t]];
+            v1 = o1[t] == kAbsent ? *zero : base1[o1[t]];
+          } else {
+            v0 = base0[o0[t]];
+            v1 = base1[o1[t]];
+          }
+          double yt = yv[t];
+          yt += l0 * v0;
+          yt += l1 * v1;
+          yv[t] = yt;
+          y0 += v0 * l[t];
+          y1 += v1 * l[t];
+        }
+      };
+      if (ch0.complete && ch1.complete) {
+        rest(std::false_type{});
+      } else {
+        rest(std::true_type{});
       }
       yv[k] = y0;
       yv[k + 1] = y1;
@@ -84,6 +161,7 @@ std::vector<double> takahashi(const cholmod_factor& L) {
     }
     Z[p0] = s;
   }
+  Zstore.pop_back();
   return Zstore;
 }
 

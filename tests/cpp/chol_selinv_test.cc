@@ -75,17 +75,42 @@ void random_spd_upper(int n, double density, uint64_t seed, std::vector<int32_t>
   }
 }
 
+// Upper triangle of the 5-point Laplacian on a k x k grid: its nested
+// dissection gives L long supernodes (runs of columns sharing a structure).
+void grid_laplacian_upper(int k, std::vector<int32_t>& rows, std::vector<int32_t>& cols,
+                          std::vector<double>& values) {
+  for (int c = 0; c < k * k; ++c) {
+    for (int r : {c - k, c - 1}) {
+      if (r >= 0 && (r != c - 1 || c % k != 0)) {
+        rows.push_back(r);
+        cols.push_back(c);
+        values.push_back(-1.0);
+      }
+    }
+    rows.push_back(c);
+    cols.push_back(c);
+    values.push_back(4.0 + 1e-3 * (c % 7));
+  }
+}
+
 TEST(SelectedInverse, SameBitsAsThePlainRecurrence) {
+  for (int matrix : {0, 1}) {
   for (int supernodal : {0, 2}) {
-    SCOPED_TRACE(supernodal);
+    SCOPED_TRACE(std::string(matrix == 0 ? "random" : "grid") + ", supernodal " +
+                 std::to_string(supernodal));
     const int previous = supernodal_mode.load();
     supernodal_mode.store(supernodal);
     std::vector<int32_t> rows, cols;
     std::vector<double> values;
-    random_spd_upper(150, 0.15, 9 + supernodal, rows, cols, values);
+    if (matrix == 0) {
+      random_spd_upper(150, 0.15, 9 + supernodal, rows, cols, values);
+    } else {
+      grid_laplacian_upper(15, rows, cols, values);  // n = 225
+    }
+    const int64_t n = matrix == 0 ? 150 : 225;
     const int64_t nnz = static_cast<int64_t>(rows.size());
     std::string error;
-    CholPatternPtr pattern = get_chol_pattern(rows.data(), cols.data(), nnz, 150, error);
+    CholPatternPtr pattern = get_chol_pattern(rows.data(), cols.data(), nnz, n, error);
     ASSERT_TRUE(pattern) << error;
     CholNumericPtr numeric = get_chol_numeric(pattern, values.data(), nnz, error);
     ASSERT_TRUE(numeric) << error;
@@ -98,8 +123,8 @@ TEST(SelectedInverse, SameBitsAsThePlainRecurrence) {
     const int32_t* p = static_cast<const int32_t*>(L.p);
     const int32_t* i = static_cast<const int32_t*>(L.i);
     const int32_t* perm = static_cast<const int32_t*>(L.Perm);
-    std::vector<int32_t> inv(150);
-    for (int32_t k = 0; k < 150; ++k) inv[perm[k]] = k;
+    std::vector<int32_t> inv(static_cast<size_t>(n));
+    for (int32_t k = 0; k < n; ++k) inv[perm[k]] = k;
     for (int64_t e = 0; e < nnz; ++e) {
       const int32_t a = std::min(inv[rows[e]], inv[cols[e]]);
       const int32_t b = std::max(inv[rows[e]], inv[cols[e]]);
@@ -107,6 +132,7 @@ TEST(SelectedInverse, SameBitsAsThePlainRecurrence) {
       while (i[q] != b) ++q;  // upper entries always lie on L's pattern
       ASSERT_EQ(out[e], Z[q]) << "entry " << e;
     }
+  }
   }
 }
 
