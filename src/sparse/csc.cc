@@ -65,10 +65,28 @@ int64_t physical_memory() {
 
 bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n,
                   Backend backend, Triangle triangle, CscStructure& out, std::string& error) {
+  auto stored_entry = [&](int64_t k) {
+    return triangle == Triangle::kFull || rows[k] <= cols[k];
+  };
+  // Whether the stored entries already come column by column with rows
+  // ascending (a CSC matrix's COO form does), and how many distinct ones they
+  // are if so.
+  bool in_order = true;
+  int64_t in_order_distinct = 0;
+  int32_t last_row = -1, last_col = -1;
   for (int64_t k = 0; k < nnz; ++k) {
-    if (rows[k] < 0 || rows[k] >= n || cols[k] < 0 || cols[k] >= n) {
+    const int32_t r = rows[k], c = cols[k];
+    if (r < 0 || r >= n || c < 0 || c >= n) {
       error = range_message(backend, n);
       return false;
+    }
+    if (!in_order || !stored_entry(k)) continue;
+    if (c < last_col || (c == last_col && r < last_row)) {
+      in_order = false;
+    } else {
+      in_order_distinct += (c != last_col || r != last_row);
+      last_row = r;
+      last_col = c;
     }
   }
   // With no entries the loop above cannot catch a negative n.
@@ -90,13 +108,47 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
     return false;
   }
 
-  // Stored entries bucketed by column in one counting pass, then each
-  // column's entries sorted by row. Columns hold few entries, so this is
-  // O(nnz + n) in practice and several times faster than sorting all entries
-  // as one array, which dominated a new pattern's cost for the LU back ends.
-  auto stored_entry = [&](int64_t k) {
-    return triangle == Triangle::kFull || rows[k] <= cols[k];
+  auto too_many = [&](int64_t stored) {
+    if (stored <= kMaxIndexable) return false;
+    error = message(backend, "too many distinct entries (" + std::to_string(stored) +
+                                 ") for 32-bit solver indices");
+    return true;
   };
+  auto sized = [&](int64_t stored) {
+    CscStructure csc;
+    csc.slot_of_entry.assign(static_cast<size_t>(nnz), -1);
+    csc.col_ptr.assign(static_cast<size_t>(n) + 1, 0);
+    csc.row_idx.assign(static_cast<size_t>(std::max<int64_t>(stored, 1)), 0);
+    csc.nnz_stored = stored;
+    return csc;
+  };
+
+  if (in_order) {
+    if (too_many(in_order_distinct)) return false;
+    CscStructure csc = sized(in_order_distinct);
+    int64_t slot = -1;
+    last_row = last_col = -1;
+    for (int64_t k = 0; k < nnz; ++k) {
+      if (!stored_entry(k)) continue;
+      const int32_t r = rows[k], c = cols[k];
+      if (r != last_row || c != last_col) {
+        csc.row_idx[++slot] = r;
+        ++csc.col_ptr[c + 1];
+        last_row = r;
+        last_col = c;
+      }
+      csc.slot_of_entry[k] = slot;
+    }
+    for (int64_t j = 1; j <= n; ++j) csc.col_ptr[j] += csc.col_ptr[j - 1];
+    out = std::move(csc);
+    return true;
+  }
+
+  // Otherwise the stored entries are bucketed by column in one counting pass,
+  // then each column's entries sorted by row. Columns hold few entries, so
+  // this is O(nnz + n) in practice and several times faster than sorting all
+  // entries as one array, which dominated a new pattern's cost for the LU
+  // back ends.
   std::vector<int64_t> column_end(static_cast<size_t>(n) + 1, 0);
   int64_t kept = 0;
   for (int64_t k = 0; k < nnz; ++k) {
@@ -119,17 +171,9 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
       if (e == first || e->row != e[-1].row) ++stored;
     }
   }
-  if (stored > kMaxIndexable) {
-    error = message(backend, "too many distinct entries (" + std::to_string(stored) +
-                                 ") for 32-bit solver indices");
-    return false;
-  }
+  if (too_many(stored)) return false;
 
-  CscStructure csc;
-  csc.slot_of_entry.assign(static_cast<size_t>(nnz), -1);
-  csc.col_ptr.assign(static_cast<size_t>(n) + 1, 0);
-  csc.row_idx.assign(static_cast<size_t>(std::max<int64_t>(stored, 1)), 0);
-  csc.nnz_stored = stored;
+  CscStructure csc = sized(stored);
   int64_t slot = -1;
   for (int64_t j = 0, begin = 0; j < n; begin = column_end[j], ++j) {
     const RowEntry* first = bucketed.data() + begin;

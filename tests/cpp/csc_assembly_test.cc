@@ -197,11 +197,26 @@ TEST(AssembleCsc, InputOrderChangesOnlyTheSlotMap) {
     ASSERT_TRUE(assemble(base, n, triangle, reference, error)) << error;
     expect_describes(reference, base, n, triangle);
 
+    // Column-major order (duplicates adjacent) takes the path for input
+    // already in order; row-major order and shuffles take the bucketing one.
     std::vector<size_t> order(base.rows.size());
     std::iota(order.begin(), order.end(), size_t{0});
+    std::vector<std::pair<std::string, std::vector<size_t>>> orders;
+    auto by = [&](const std::vector<int32_t>& major, const std::vector<int32_t>& minor) {
+      std::vector<size_t> sorted = order;
+      std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+        return std::make_pair(major[a], minor[a]) < std::make_pair(major[b], minor[b]);
+      });
+      return sorted;
+    };
+    orders.push_back({"column-major", by(base.cols, base.rows)});
+    orders.push_back({"row-major", by(base.rows, base.cols)});
     for (int round = 0; round < 5; ++round) {
-      SCOPED_TRACE("permutation " + std::to_string(round));
       std::shuffle(order.begin(), order.end(), rng);
+      orders.push_back({"shuffle " + std::to_string(round), order});
+    }
+    for (const auto& [what, order] : orders) {
+      SCOPED_TRACE(what);
       Coo permuted;
       for (size_t k : order) {
         permuted.rows.push_back(base.rows[k]);
