@@ -38,7 +38,7 @@ CholNumericPtr factorize(const CholPattern& pattern, const double* values, int64
                          CholFactorPtr recycled, std::string& error) {
   cholmod_common* common = thread_chol_common();
   std::vector<double>& scratch = thread_workspace().chol.value_scratch;
-  scatter_values(pattern.csc, values, nnz, scratch);
+  const double* csc_values = scatter_values(pattern.csc, values, nnz, scratch);
 
   auto numeric = std::make_shared<CholNumeric>();
   if (recycled) {
@@ -51,7 +51,7 @@ CholNumericPtr factorize(const CholPattern& pattern, const double* values, int64
     }
   }
 
-  cholmod_sparse view = chol_matrix_view(pattern, scratch.data());
+  cholmod_sparse view = chol_matrix_view(pattern, csc_values);
   common->status = CHOLMOD_OK;
   {
     SerialOpenMpRegions serial;

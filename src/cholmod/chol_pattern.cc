@@ -4,7 +4,7 @@
 
 namespace corvane {
 
-cholmod_sparse chol_matrix_view(const CholPattern& pattern, double* x) {
+cholmod_sparse chol_matrix_view(const CholPattern& pattern, const double* x) {
   cholmod_sparse view{};
   view.nrow = static_cast<size_t>(pattern.n());
   view.ncol = static_cast<size_t>(pattern.n());
@@ -12,7 +12,7 @@ cholmod_sparse chol_matrix_view(const CholPattern& pattern, double* x) {
   view.p = const_cast<int32_t*>(pattern.csc.col_ptr.data());
   view.i = const_cast<int32_t*>(pattern.csc.row_idx.data());
   view.nz = nullptr;
-  view.x = x;
+  view.x = const_cast<double*>(x);  // CHOLMOD only reads a matrix it factorizes
   view.z = nullptr;
   view.stype = 1;
   view.itype = CHOLMOD_INT;

@@ -47,6 +47,6 @@ CholPatternPtr get_chol_pattern(const int32_t* rows, const int32_t* cols, int64_
 
 // A cholmod_sparse header over the pattern's arrays (stype 1: upper triangle
 // stored, the rest ignored) with `x` as its values. Nothing is copied.
-cholmod_sparse chol_matrix_view(const CholPattern& pattern, double* x);
+cholmod_sparse chol_matrix_view(const CholPattern& pattern, const double* x);
 
 }  // namespace corvane

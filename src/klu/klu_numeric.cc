@@ -40,20 +40,22 @@ KluNumericHolderPtr factorize(const KluPattern& pattern, const double* values, i
                               KluNumericPtr recycled, std::string& error) {
   klu_common* common = thread_klu_common();
   std::vector<double>& scratch = thread_workspace().klu.value_scratch;
-  scatter_values(pattern.csc, values, nnz, scratch);
-  if (!all_finite(scratch)) {
+  // klu_refactor and klu_factor only read their value array (their prototypes
+  // lack the const).
+  double* csc_values = const_cast<double*>(scatter_values(pattern.csc, values, nnz, scratch));
+  if (!all_finite(csc_values, pattern.csc.nnz_stored)) {
     error = message(Backend::kKlu, "matrix has a NaN or infinite value");
     return nullptr;
   }
 
   KluNumericPtr factor;
-  if (recycled && refactor(pattern, scratch.data(), recycled.get(), common)) {
+  if (recycled && refactor(pattern, csc_values, recycled.get(), common)) {
     factor = std::move(recycled);
   } else {
     recycled.reset();
     common->status = KLU_OK;
     factor.reset(klu_factor(const_cast<int32_t*>(pattern.csc.col_ptr.data()),
-                            const_cast<int32_t*>(pattern.csc.row_idx.data()), scratch.data(),
+                            const_cast<int32_t*>(pattern.csc.row_idx.data()), csc_values,
                             pattern.symbolic.get(), common));
     if (!factor || common->status != KLU_OK) {
       error = message(Backend::kKlu, "klu_factor failed (status " +

@@ -127,9 +127,11 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
     if (too_many(in_order_distinct)) return false;
     CscStructure csc = sized(in_order_distinct);
     int64_t slot = -1;
+    int64_t kept = 0;
     last_row = last_col = -1;
     for (int64_t k = 0; k < nnz; ++k) {
       if (!stored_entry(k)) continue;
+      ++kept;
       const int32_t r = rows[k], c = cols[k];
       if (r != last_row || c != last_col) {
         csc.row_idx[++slot] = r;
@@ -140,6 +142,7 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
       csc.slot_of_entry[k] = slot;
     }
     for (int64_t j = 1; j <= n; ++j) csc.col_ptr[j] += csc.col_ptr[j - 1];
+    csc.identity_slots = nnz > 0 && kept == nnz && in_order_distinct == nnz;
     out = std::move(csc);
     return true;
   }
@@ -191,17 +194,28 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
   return true;
 }
 
-void scatter_values(const CscStructure& csc, const double* values, int64_t nnz,
-                    std::vector<double>& scratch) {
+const double* scatter_values(const CscStructure& csc, const double* values, int64_t nnz,
+                             std::vector<double>& scratch) {
+  if (csc.identity_slots && nnz == csc.nnz_stored) {
+    // 0.0 + v is v itself unless v is -0.0 (it gives +0.0) or a NaN (whose
+    // payload may change): only then is the sum needed.
+    bool plain = true;
+    for (int64_t k = 0; k < nnz; ++k) {
+      const double v = values[k];
+      plain &= std::isfinite(v) && !(v == 0.0 && std::signbit(v));
+    }
+    if (plain) return values;
+  }
   scratch.assign(csc.row_idx.size(), 0.0);
   const int64_t* slot = csc.slot_of_entry.data();
   for (int64_t k = 0; k < nnz; ++k) {
     if (slot[k] >= 0) scratch[slot[k]] += values[k];
   }
+  return scratch.data();
 }
 
-bool all_finite(const std::vector<double>& scratch) {
-  return std::all_of(scratch.begin(), scratch.end(), [](double v) { return std::isfinite(v); });
+bool all_finite(const double* values, int64_t count) {
+  return std::all_of(values, values + count, [](double v) { return std::isfinite(v); });
 }
 
 }  // namespace corvane

@@ -16,6 +16,9 @@ struct CscStructure {
   std::vector<int32_t> row_idx;        // max(1, nnz_stored)
   std::vector<int64_t> slot_of_entry;  // nnz; -1 for an entry that is not stored
   int64_t nnz_stored = 0;
+  // Every entry stored, in its own slot, in entry order (slot_of_entry[k] = k):
+  // a value array is then already in CSC order.
+  bool identity_slots = false;
 };
 
 // Which COO entries are stored: all of them (LU back ends), or only those with
@@ -33,12 +36,15 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
 
 // The one value scatter: scratch = max(1, nnz_stored) zeros, then values[k] is
 // added at slot_of_entry[k] in entry order, so duplicates sum in input order.
-void scatter_values(const CscStructure& csc, const double* values, int64_t nnz,
-                    std::vector<double>& scratch);
+// Returns the CSC-ordered values: scratch's, or `values` itself when the slot
+// map is the identity and adding each value to a zero would give it back
+// bit for bit (all finite, no -0.0), which skips the copy.
+const double* scatter_values(const CscStructure& csc, const double* values, int64_t nnz,
+                             std::vector<double>& scratch);
 
-// Whether every scattered value is finite. The LU back ends refuse the rest:
-// KLU and UMFPACK pivot around a NaN or infinity and can answer a matrix that
-// holds one with finite numbers.
-bool all_finite(const std::vector<double>& scratch);
+// Whether every one of `count` values is finite. The LU back ends refuse the
+// rest: KLU and UMFPACK pivot around a NaN or infinity and can answer a
+// matrix that holds one with finite numbers.
+bool all_finite(const double* values, int64_t count);
 
 }  // namespace corvane

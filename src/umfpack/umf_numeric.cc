@@ -23,8 +23,8 @@ UmfNumericPtr factorize(const UmfPattern& pattern, const double* values, int64_t
                         std::string& error) {
   const double* control = thread_umf_control();
   std::vector<double>& scratch = thread_workspace().umf.value_scratch;
-  scatter_values(pattern.csc, values, nnz, scratch);
-  if (!all_finite(scratch)) {
+  const double* csc_values = scatter_values(pattern.csc, values, nnz, scratch);
+  if (!all_finite(csc_values, pattern.csc.nnz_stored)) {
     error = message(Backend::kUmf, "matrix has a NaN or infinite value");
     return nullptr;
   }
@@ -33,7 +33,7 @@ UmfNumericPtr factorize(const UmfPattern& pattern, const double* values, int64_t
   // produced one (a warning) frees it too.
   auto holder = std::make_shared<UmfNumericHolder>();
   const int status = umfpack_di_numeric(pattern.csc.col_ptr.data(), pattern.csc.row_idx.data(),
-                                        scratch.data(), pattern.symbolic.get(), &holder->factor,
+                                        csc_values, pattern.symbolic.get(), &holder->factor,
                                         control, nullptr);
   if (status != UMFPACK_OK || holder->factor == nullptr) {
     error = message(Backend::kUmf, "umfpack_di_numeric failed (status " + std::to_string(status) +

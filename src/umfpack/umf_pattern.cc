@@ -25,14 +25,15 @@ UmfPatternPtr build_umf_pattern(const int32_t* rows, const int32_t* cols, const 
   control[UMFPACK_PRL] = 0.0;
   control[UMFPACK_IRSTEP] = 0.0;
 
-  std::vector<double> csc_values;
-  if (values != nullptr) scatter_values(pattern->csc, values, nnz, csc_values);
+  std::vector<double> scratch;
+  const double* csc_values =
+      values != nullptr ? scatter_values(pattern->csc, values, nnz, scratch) : nullptr;
 
   void* symbolic = nullptr;
   const int dim = static_cast<int>(n);  // assemble_csc bounded n to 32 bits
   const int status = umfpack_di_symbolic(dim, dim, pattern->csc.col_ptr.data(),
                                          pattern->csc.row_idx.data(),
-                                         values != nullptr ? csc_values.data() : nullptr,
+                                         csc_values,
                                          &symbolic, control, nullptr);
   pattern->symbolic.reset(symbolic);
   if (status != UMFPACK_OK || !pattern->symbolic) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -254,6 +255,60 @@ TEST(ScatterValues, SumsDuplicatesInInputOrderAndSkipsIgnoredEntries) {
   const double ignored = 5.0;
   scatter_values(empty, &ignored, 1, scratch);
   EXPECT_EQ(scratch, std::vector<double>{0.0});
+}
+
+// Values of a pattern whose entries already sit one per slot in CSC order are
+// used where they are; anything else goes through the sums.
+TEST(ScatterValues, UsesValuesInPlaceOnlyWhereSummingChangesNothing) {
+  struct Case {
+    const char* what;
+    Coo coo;
+    Triangle triangle;
+    bool identity;
+  };
+  const std::vector<Case> cases = {
+      {"column-major, distinct", {{0, 1, 1, 0}, {0, 0, 1, 2}}, Triangle::kFull, true},
+      {"upper, all on or above the diagonal", {{0, 0, 1}, {0, 1, 1}}, Triangle::kUpper, true},
+      {"upper, one entry below", {{0, 1, 1}, {0, 0, 1}}, Triangle::kUpper, false},
+      {"duplicate", {{0, 0, 1}, {0, 0, 1}}, Triangle::kFull, false},
+      {"rows out of order", {{1, 0, 1}, {0, 0, 1}}, Triangle::kFull, false},
+      {"columns out of order", {{0, 0}, {1, 0}}, Triangle::kFull, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CscStructure csc;
+    std::string error;
+    ASSERT_TRUE(assemble(c.coo, 3, c.triangle, csc, error)) << error;
+    EXPECT_EQ(csc.identity_slots, c.identity);
+    const int64_t nnz = static_cast<int64_t>(c.coo.rows.size());
+    std::vector<double> values(static_cast<size_t>(nnz));
+    std::iota(values.begin(), values.end(), 1.0);
+    std::vector<double> scratch;
+    const double* got = scatter_values(csc, values.data(), nnz, scratch);
+    EXPECT_EQ(got == values.data(), c.identity);
+    std::vector<double> expected(csc.row_idx.size(), 0.0);
+    for (int64_t k = 0; k < nnz; ++k) {
+      if (csc.slot_of_entry[k] >= 0) expected[csc.slot_of_entry[k]] += values[k];
+    }
+    EXPECT_EQ(std::vector<double>(got, got + csc.nnz_stored),
+              std::vector<double>(expected.begin(), expected.begin() + csc.nnz_stored));
+  }
+
+  // -0.0 and NaN do not come back unchanged from a sum with 0.0 (the first
+  // turns positive), so such arrays are summed into the scratch.
+  CscStructure csc;
+  std::string error;
+  ASSERT_TRUE(assemble({{0, 1}, {0, 1}}, 2, Triangle::kFull, csc, error)) << error;
+  for (double odd : {-0.0, std::numeric_limits<double>::quiet_NaN(),
+                     -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(odd);
+    const std::vector<double> values{2.0, odd};
+    std::vector<double> scratch;
+    const double* got = scatter_values(csc, values.data(), 2, scratch);
+    EXPECT_EQ(got, scratch.data());
+    EXPECT_EQ(got[0], 2.0);
+    if (odd == 0.0) EXPECT_FALSE(std::signbit(got[1]));
+  }
 }
 
 }  // namespace
