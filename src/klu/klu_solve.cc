@@ -52,24 +52,24 @@ xla::ffi::Error klu_solve_one(const KluPattern& pattern, KluNumericHolder& holde
   const uint32_t workers = panel_workers(nrhs);
   if (workers == 1) {
     klu_common* common = thread_klu_common();
-    std::vector<double>& block = thread_workspace().klu.panel_scratch;
-    block.resize(static_cast<size_t>(n * nrhs));
+    // One column is solved in place in x; a block is solved column-major in
+    // the thread's scratch and laid out row-major after.
+    double* block = x;
     if (nrhs == 1) {
-      std::copy(b, b + n, block.data());  // not memcpy: both may be null when n is 0
+      std::copy(b, b + n, x);  // not memcpy: both may be null when n is 0
     } else {
-      gather_panel(b, n, nrhs, 0, nrhs, block.data());
+      std::vector<double>& scratch = thread_workspace().klu.panel_scratch;
+      scratch.resize(static_cast<size_t>(n * nrhs));
+      block = scratch.data();
+      gather_panel(b, n, nrhs, 0, nrhs, block);
     }
     std::string text;
     {
       std::lock_guard<std::mutex> lock(holder.solve_mutex);
-      text = solve_block(pattern, holder.factor.get(), trans, n, nrhs, block.data(), common);
+      text = solve_block(pattern, holder.factor.get(), trans, n, nrhs, block, common);
     }
     if (!text.empty()) return xla::ffi::Error::Internal(std::move(text));
-    if (nrhs == 1) {
-      std::copy(block.data(), block.data() + n, x);
-    } else {
-      scatter_panel(block.data(), n, nrhs, 0, nrhs, x);
-    }
+    if (nrhs > 1) scatter_panel(block, n, nrhs, 0, nrhs, x);
     return xla::ffi::Error::Success();
   }
 
