@@ -84,18 +84,18 @@ class Results:
     def sizes(self, family):
         return sorted({j["n"] for j in self.jobs if j["family"] == family and j["study"] == "main"})
 
-    def raw(self, family, n, system, op, study="main", env="default"):
+    def raw(self, family, n, system, op, study="main", env="default", key="ms"):
         rec = self.ops.get((study, env, family, n, system), {}).get(op)
-        return rec["ms"] if rec else None
+        return rec[key] if rec else None
 
-    def figure(self, family, n, system, row):
+    def figure(self, family, n, system, row, key="ms"):
         """(ms, marker) of a system for a table row, mapping the row onto the
-        op that system has for it."""
+        op that system has for it; key "min_ms" gives the fastest call."""
         if system.startswith("direct-") and row[:4] in ("warm", "kept"):
-            return self.raw(family, n, system, "solve" + row[4:]), ""
-        ms = self.raw(family, n, system, row)
+            return self.raw(family, n, system, "solve" + row[4:], key=key), ""
+        ms = self.raw(family, n, system, row, key=key)
         if ms is None and row == "refactor":
-            ms = self.raw(family, n, system, "cold")
+            ms = self.raw(family, n, system, "cold", key=key)
             return ms, (NO_REUSE if ms is not None else "")
         return ms, ""
 
@@ -172,7 +172,10 @@ def headline(res: Results):
     labels = dict(ROWS)
     cols = [(f, c, fl) for f, c, fl in COMPARISONS if res.sizes(f)]
     out = ["corvane through `jax.jit` ÷ the library called directly (1.00 = no overhead; "
-           "at the largest n measured, given in brackets):", ""]
+           "at the largest n measured, given in brackets): median ÷ median, then fastest "
+           "call ÷ fastest call. On this shared machine the same call's time swings by "
+           "tens of percent from one minute to the next; the fastest calls show what "
+           "corvane itself adds.", ""]
     rows = []
     for row in head_rows:
         cells = []
@@ -180,7 +183,9 @@ def headline(res: Results):
             n = largest(res, family, [corvane, floor], row)
             r = ratio(res.figure(family, n, corvane, row)[0],
                       res.figure(family, n, floor, row)[0]) if n else None
-            cells.append(f"{r:.2f} ({n})" if r else "–")
+            fast = ratio(res.figure(family, n, corvane, row, "min_ms")[0],
+                         res.figure(family, n, floor, row, "min_ms")[0]) if n else None
+            cells.append(f"{r:.2f} / {fast:.2f} ({n})" if r and fast else "–")
         rows.append([labels[row]] + cells)
     header = ["op"] + [f"{LABEL[c].split()[1]} · {family}" for family, c, _ in cols]
     out += [table(header, rows), ""]
