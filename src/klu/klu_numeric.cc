@@ -42,8 +42,9 @@ KluNumericHolderPtr factorize(const KluPattern& pattern, const double* values, i
   std::vector<double>& scratch = thread_workspace().klu.value_scratch;
   // klu_refactor and klu_factor only read their value array (their prototypes
   // lack the const).
-  double* csc_values = const_cast<double*>(scatter_values(pattern.csc, values, nnz, scratch));
-  if (!all_finite(csc_values, pattern.csc.nnz_stored)) {
+  double* csc_values =
+      const_cast<double*>(scatter_finite_values(pattern.csc, values, nnz, scratch));
+  if (csc_values == nullptr) {
     error = message(Backend::kKlu, "matrix has a NaN or infinite value");
     return nullptr;
   }

@@ -214,8 +214,14 @@ const double* scatter_values(const CscStructure& csc, const double* values, int6
   return scratch.data();
 }
 
-bool all_finite(const double* values, int64_t count) {
-  return std::all_of(values, values + count, [](double v) { return std::isfinite(v); });
+const double* scatter_finite_values(const CscStructure& csc, const double* values, int64_t nnz,
+                                    std::vector<double>& scratch) {
+  const double* out = scatter_values(csc, values, nnz, scratch);
+  // Values used in place were found finite by the scatter itself.
+  if (out == values) return out;
+  const bool finite = std::all_of(out, out + csc.nnz_stored,
+                                  [](double v) { return std::isfinite(v); });
+  return finite ? out : nullptr;
 }
 
 }  // namespace corvane

@@ -42,9 +42,11 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
 const double* scatter_values(const CscStructure& csc, const double* values, int64_t nnz,
                              std::vector<double>& scratch);
 
-// Whether every one of `count` values is finite. The LU back ends refuse the
-// rest: KLU and UMFPACK pivot around a NaN or infinity and can answer a
-// matrix that holds one with finite numbers.
-bool all_finite(const double* values, int64_t count);
+// scatter_values for the LU back ends, which refuse a NaN or infinity: KLU
+// and UMFPACK pivot around one and can answer a matrix that holds it with
+// finite numbers. Returns the CSC-ordered values, or null when one of them is
+// not finite.
+const double* scatter_finite_values(const CscStructure& csc, const double* values, int64_t nnz,
+                                    std::vector<double>& scratch);
 
 }  // namespace corvane

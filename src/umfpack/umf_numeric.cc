@@ -23,8 +23,8 @@ UmfNumericPtr factorize(const UmfPattern& pattern, const double* values, int64_t
                         std::string& error) {
   const double* control = thread_umf_control();
   std::vector<double>& scratch = thread_workspace().umf.value_scratch;
-  const double* csc_values = scatter_values(pattern.csc, values, nnz, scratch);
-  if (!all_finite(csc_values, pattern.csc.nnz_stored)) {
+  const double* csc_values = scatter_finite_values(pattern.csc, values, nnz, scratch);
+  if (csc_values == nullptr) {
     error = message(Backend::kUmf, "matrix has a NaN or infinite value");
     return nullptr;
   }
