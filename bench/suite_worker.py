@@ -231,11 +231,15 @@ def run_scipy(bench: Bench, variant: str):
             bench.time(f"kept{k}", lambda _: solver(b))
 
 
+def unavailable(package, error):
+    print(json.dumps({"unavailable": f"{package} not importable ({error})"}), flush=True)
+
+
 def run_sksparse(bench: Bench):
     try:
         from sksparse.cholmod import cholesky
     except ImportError as e:
-        print(json.dumps({"unavailable": f"scikit-sparse not importable ({e})"}), flush=True)
+        unavailable("scikit-sparse", e)
         return
     if not bench.spd:
         return
@@ -267,7 +271,7 @@ def run_pypardiso(bench: Bench):
     try:
         import pypardiso
     except ImportError as e:
-        print(json.dumps({"unavailable": f"pypardiso not importable ({e})"}), flush=True)
+        unavailable("pypardiso", e)
         return
     b1 = bench.rhs[1]
     csr = lambda a: a.tocsr()  # noqa: E731  (pypardiso's spsolve converts CSC itself, untimed here)
