@@ -246,18 +246,21 @@ def plan(s: Settings, manifest):
                ("OPENBLAS_NUM_THREADS=1", {"OPENBLAS_NUM_THREADS": "1"}),
                ("CORVANE_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1",
                 {"CORVANE_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"})]
-    for m in manifest:
-        if s.thread_size.get(m["family"]) != m["size"]:
-            continue
-        family, size, n, spd, path = m["family"], m["size"], m["n"], m["spd"], Path(m["path"])
-        backends = ["cholmod"] if spd else ["klu", "umfpack"]
-        for backend in backends:
-            for label, extra in configs:
-                threads.append(Job(family, size, n, f"corvane-{backend}", ["warm256"], path, spd,
-                                   label, extra, "threads"))
-                if "CORVANE_NUM_THREADS" not in extra:  # it does not touch the direct programs
-                    threads.append(Job(family, size, n, f"direct-{backend}", ["solve256"], path,
-                                       spd, label, extra, "threads"))
+    # The default environment's multi-panel and single-call runs are the
+    # ratio that matters, so they alternate in rounds like the main pairs.
+    for r in range(1, s.rounds + 1):
+        for m in manifest:
+            if s.thread_size.get(m["family"]) != m["size"]:
+                continue
+            family, size, n, spd, path = m["family"], m["size"], m["n"], m["spd"], Path(m["path"])
+            backends = ["cholmod"] if spd else ["klu", "umfpack"]
+            for backend in backends:
+                for label, extra in configs[:2] if r > 1 else configs:
+                    threads.append(Job(family, size, n, f"corvane-{backend}", ["warm256"], path,
+                                       spd, label, extra, "threads", r))
+                    if "CORVANE_NUM_THREADS" not in extra:  # it does not touch the direct programs
+                        threads.append(Job(family, size, n, f"direct-{backend}", ["solve256"],
+                                           path, spd, label, extra, "threads", r))
     return main, threads
 
 

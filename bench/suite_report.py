@@ -275,6 +275,7 @@ def threads_section(res: Results):
     if not jobs:
         return ""
     rows = []
+    rounds = max(j.get("rounds", 1) for j in jobs)
     order = {"cholmod": 0, "klu": 1, "umfpack": 2}
     for family, n, backend in sorted({(j["family"], j["n"], j["system"].split("-")[1])
                                       for j in jobs}, key=lambda t: order[t[2]]):
@@ -294,7 +295,9 @@ def threads_section(res: Results):
         "Median ms of a warm `solve` with 256 columns (factor cached). Multi-panel: the "
         "default, 64-column panels on up to `CORVANE_NUM_THREADS` threads; single call: "
         "`CORVANE_NUM_THREADS=1`. Each cell is its own process; the direct program solves "
-        "all 256 columns in one library call (UMFPACK: column by column).", "",
+        "all 256 columns in one library call (UMFPACK: column by column)."
+        + (f" In the default environment each ran {rounds} times, alternately, and each "
+           "figure is the median of those rounds' medians." if rounds > 1 else ""), "",
         table(["back end", "n", "OpenBLAS threads", "corvane multi-panel",
                "corvane single call", "multi ÷ single", "direct", "multi ÷ direct"], rows), ""])
 
