@@ -7,7 +7,7 @@ starts one per comparison and reads its peak memory from the OS).
 Prints one JSON object per op it times (ops the system cannot do are left
 out), or one {"unavailable": reason} when the system's package is missing.
 
-Ops (answers are checked against the matrix before they are timed):
+Ops (answers are checked against the matrix they were solved with):
   cold       new pattern: analysis + factorization + a 1-column solve
   refactor   same pattern, new values: factorization + a 1-column solve (corvane:
              a numeric cache of one factor, which each new value set replaces)
@@ -208,26 +208,50 @@ def run_scipy(bench: Bench, variant: str):
         "factorized": spla.factorized,
         "splu-spd": lambda a: spla.splu(a, **SPD_SPLU).solve,
     }
+    # At the largest sizes one SuperLU factorization takes tens of seconds, so
+    # the timed calls' own answers are the ones checked (a wrong answer still
+    # fails the process) rather than an extra call made for the check.
+    last = {}
+
+    def answered(solve_with, a):
+        last["x"], last["data"] = solve_with(a), a.data
+
+    def check_last(what):
+        bench.check(last["x"], b1, what, data=last["data"])
+
     if variant == "spsolve":
         # spsolve keeps nothing, so new values cost what a new pattern costs.
-        bench.check(spla.spsolve(bench.a, b1), b1, "spsolve")
         if bench.wants("cold"):
-            bench.time("cold", lambda a: spla.spsolve(a, b1), lambda i: bench.fresh_matrix())
+            bench.time("cold", lambda a: answered(lambda m: spla.spsolve(m, b1), a),
+                       lambda i: bench.fresh_matrix())
+        else:
+            answered(lambda m: spla.spsolve(m, b1), bench.a)
+        check_last("spsolve")
         if bench.wants(f"batch{BATCH}"):
             bench.time(
                 f"batch{BATCH}", lambda mats: [spla.spsolve(a, b1) for a in mats],
                 lambda i: [bench.fresh_matrix() for _ in range(BATCH)])
         return
     build = make[variant]
-    solver = build(bench.a)
-    bench.check(solver(b1), b1, variant)
+    kept = {}
+
+    def factor_and_solve(a):
+        kept["solver"] = build(a)
+        return kept["solver"](b1)
+
+    # The last timed factorization is the kept factor the solves below use.
     if bench.wants("cold"):
-        bench.time("cold", lambda a: build(a)(b1), lambda i: bench.fresh_matrix())
+        bench.time("cold", lambda a: answered(factor_and_solve, a),
+                   lambda i: bench.fresh_matrix())
+    else:
+        answered(factor_and_solve, bench.a)
+    check_last(variant)
+    solver = kept["solver"]
     for k in WIDTHS:
         if bench.wants(f"kept{k}"):
             b = bench.rhs[k]
             if k > 1:
-                bench.check(solver(b), b, f"{variant}, {k} columns")
+                bench.check(solver(b), b, f"{variant}, {k} columns", data=last["data"])
             bench.time(f"kept{k}", lambda _: solver(b))
 
 
