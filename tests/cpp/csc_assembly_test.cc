@@ -307,7 +307,9 @@ TEST(ScatterValues, UsesValuesInPlaceOnlyWhereSummingChangesNothing) {
     const double* got = scatter_values(csc, values.data(), 2, scratch);
     EXPECT_EQ(got, scratch.data());
     EXPECT_EQ(got[0], 2.0);
-    if (odd == 0.0) EXPECT_FALSE(std::signbit(got[1]));
+    if (odd == 0.0) {
+      EXPECT_FALSE(std::signbit(got[1]));  // -0.0 summed onto the zero fill
+    }
   }
 }
 
