@@ -2,6 +2,10 @@
 // analysed, factorized and solved with CHOLMOD called directly, with the
 // context settings corvane uses. Prints one JSON object per op.
 //
+// Like corvane, it runs CHOLMOD's OpenMP regions on the calling thread (Debian's
+// CHOLMOD asks for a team of 4 threads in each, whatever the machine has);
+// CORVANE_CHOLMOD_OPENMP=1 keeps the teams, as it does for corvane.
+//
 //   chol_direct_bench MATRIX_FILE [--ops ...] [--budget-ms X] [--min-reps N] [--max-reps N]
 //
 // ops: cold (analyze + factorize + 1-column solve), refactor (factorize new
@@ -10,8 +14,10 @@
 // each refactor + 1-column solve).
 
 #include <cholmod.h>
+#include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bench_util.h"
@@ -48,10 +54,21 @@ struct Chol {
   }
 };
 
+// What corvane's SerialOpenMpRegions does around each factorization, here for
+// the whole program. The runtime is CHOLMOD's own libgomp, looked up as
+// corvane looks it up.
+void serial_openmp_regions() {
+  const char* keep = std::getenv("CORVANE_CHOLMOD_OPENMP");
+  if (keep && std::strtol(keep, nullptr, 10) > 0) return;
+  using Set = void (*)(int);
+  if (auto set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bench::Options opt = bench::parse_args(argc, argv);
+  serial_openmp_regions();
   bench::Csc u = bench::upper_triangle(bench::read_matrix(opt.matrix));
   const int n = u.n;
   const std::vector<double> base = u.values;

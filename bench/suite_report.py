@@ -175,8 +175,7 @@ def headline(res: Results):
            "at the largest n measured, given in brackets): median ÷ median, then fastest "
            "call ÷ fastest call. On this shared machine the same call's time swings by "
            "tens of percent from one minute to the next; the fastest calls show what "
-           "corvane itself adds. CHOLMOD ratios below 1 come from CHOLMOD's OpenMP teams: the "
-           "floor runs with them, corvane without (RESULTS.md, method).", ""]
+           "corvane itself adds.", ""]
     rows = []
     for row in head_rows:
         cells = []
@@ -384,10 +383,9 @@ def header_section(res: Results):
         "corvane runs through `jax.jit` on device-resident inputs, compiled beforehand; "
         "every system's answers are checked against their matrix (a wrong one fails the "
         "process). The floor is our C++ program calling the same SuiteSparse library directly "
-        "with corvane's settings (bench/*_direct_bench.cc). The CHOLMOD floor runs the "
-        "library as Debian builds it, with a team of OpenMP threads in each supernodal "
-        "region; corvane keeps those regions on the factorizing thread (README, Development), "
-        "which is why its CHOLMOD factorizations can come in below the floor on 2 cores."
+        "with corvane's settings (bench/*_direct_bench.cc), CHOLMOD's OpenMP regions "
+        "included: both run them on the calling thread rather than in Debian's teams of "
+        "4 threads (README, Development)."
         + (f" From n = {s['rounds_min_n']} up, corvane and its floor run {s['rounds']} "
            "times each, alternately, and each of their figures is the median of those "
            "rounds' medians: one slow spell of the machine then moves no ratio."
