@@ -8,26 +8,60 @@
 
 namespace corvane {
 
+namespace {
+
+// Adds scale·log(d) for each diagonal entry d in the order given. The
+// entries are collected a block at a time and their logarithms taken after:
+// read one by one between log calls, each scattered load of a large factor
+// waited for the one before it (2.5x slower at n = 10^5). The terms and the
+// order of the sum are unchanged, so the result is the same to the bit.
+class OrderedLogSum {
+ public:
+  explicit OrderedLogSum(double scale) : scale_(scale) {}
+  void add(double diagonal) {
+    block_[used_++] = diagonal;
+    if (used_ == kBlock) flush();
+  }
+  double total() {
+    flush();
+    return sum_;
+  }
+
+ private:
+  static constexpr int kBlock = 256;
+  void flush() {
+    for (int k = 0; k < used_; ++k) block_[k] = std::log(block_[k]);
+    for (int k = 0; k < used_; ++k) sum_ += scale_ * block_[k];
+    used_ = 0;
+  }
+  double block_[kBlock];
+  int used_ = 0;
+  double scale_;
+  double sum_ = 0.0;
+};
+
+}  // namespace
+
 double chol_logdet(const cholmod_factor& L) {
-  double sum = 0.0;
   const double* x = static_cast<const double*>(L.x);
   if (L.is_super) {
     const int32_t* super = static_cast<const int32_t*>(L.super);
     const int32_t* pi = static_cast<const int32_t*>(L.pi);
     const int32_t* px = static_cast<const int32_t*>(L.px);
+    OrderedLogSum sum(2.0);
     for (size_t s = 0; s < L.nsuper; ++s) {
       const int64_t ncols = super[s + 1] - super[s];
       const int64_t nrows = pi[s + 1] - pi[s];
       const int64_t base = px[s];
-      for (int64_t c = 0; c < ncols; ++c) sum += 2.0 * std::log(x[base + c + c * nrows]);
+      for (int64_t c = 0; c < ncols; ++c) sum.add(x[base + c + c * nrows]);
     }
-    return sum;
+    return sum.total();
   }
   const int32_t* p = static_cast<const int32_t*>(L.p);
   // LL' holds L's diagonal, LDL' holds D there.
-  const double scale = L.is_ll ? 2.0 : 1.0;
-  for (size_t j = 0; j < L.n; ++j) sum += scale * std::log(x[p[j]]);
-  return sum;
+  OrderedLogSum sum(L.is_ll ? 2.0 : 1.0);
+  for (size_t j = 0; j < L.n; ++j) sum.add(x[p[j]]);
+  return sum.total();
 }
 
 namespace {

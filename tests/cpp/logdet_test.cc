@@ -3,14 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cholmod.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "cholmod/chol_context.h"
+#include "cholmod/chol_numeric.h"
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
+#include "parallel/openmp_regions.h"
 #include "state/settings.h"
 
 namespace corvane {
@@ -117,6 +123,72 @@ TEST(Logdet, ValuesAgreeForEveryFactorKind) {
       ASSERT_EQ(r.code, 0) << r.message;
       EXPECT_NEAR(f.result_f64(0)[0], c.expected, 1e-10);
     }
+  }
+}
+
+// The log-determinant is a sum in a fixed order; chol_logdet takes the
+// logarithms a block at a time, which must not change a bit of it. The grid
+// is large enough for several blocks and many supernodes.
+TEST(Logdet, BlockedSumEqualsThePlainOrderedSumExactly) {
+  const Triplets t = grid_laplacian_upper(40);
+  const int n = 40 * 40;
+  cholmod_common* common = thread_chol_common();
+  struct Kind {
+    const char* what;
+    int supernodal;
+    int final_ll;
+  };
+  for (const Kind& kind : {Kind{"supernodal", CHOLMOD_SUPERNODAL, 1},
+                           Kind{"simplicial LL'", CHOLMOD_SIMPLICIAL, 1},
+                           Kind{"simplicial LDL'", CHOLMOD_SIMPLICIAL, 0}}) {
+    SCOPED_TRACE(kind.what);
+    cholmod_triplet* triplet = cholmod_allocate_triplet(n, n, t.Ax.size(), 1, CHOLMOD_REAL,
+                                                        common);
+    for (size_t k = 0; k < t.Ax.size(); ++k) {
+      static_cast<int32_t*>(triplet->i)[k] = t.Ai[k];
+      static_cast<int32_t*>(triplet->j)[k] = t.Aj[k];
+      static_cast<double*>(triplet->x)[k] = t.Ax[k] * (1.0 + 1e-3 * (k % 7));
+    }
+    triplet->nnz = t.Ax.size();
+    cholmod_sparse* a = cholmod_triplet_to_sparse(triplet, 0, common);
+    const int saved_supernodal = common->supernodal;
+    const int saved_final_ll = common->final_ll;
+    common->supernodal = kind.supernodal;
+    common->final_ll = kind.final_ll;
+    cholmod_factor* f = cholmod_analyze(a, common);
+    {
+      SerialOpenMpRegions serial;
+      cholmod_factorize(a, f, common);
+    }
+    common->supernodal = saved_supernodal;
+    common->final_ll = saved_final_ll;
+    ASSERT_EQ(f->is_super != 0, kind.supernodal == CHOLMOD_SUPERNODAL);
+    ASSERT_EQ(f->is_ll != 0, kind.final_ll == 1);
+    if (f->is_super) {
+      EXPECT_GT(f->nsuper, 100u);
+    }
+
+    double plain = 0.0;
+    const auto* x = static_cast<const double*>(f->x);
+    if (f->is_super) {
+      const auto* super = static_cast<const int32_t*>(f->super);
+      const auto* pi = static_cast<const int32_t*>(f->pi);
+      const auto* px = static_cast<const int32_t*>(f->px);
+      for (size_t s = 0; s < f->nsuper; ++s) {
+        const int64_t nrows = pi[s + 1] - pi[s];
+        for (int64_t c = 0; c < super[s + 1] - super[s]; ++c)
+          plain += 2.0 * std::log(x[px[s] + c + c * nrows]);
+      }
+    } else {
+      const auto* p = static_cast<const int32_t*>(f->p);
+      for (int j = 0; j < n; ++j) plain += (f->is_ll ? 2.0 : 1.0) * std::log(x[p[j]]);
+    }
+    const double blocked = chol_logdet(*f);
+    EXPECT_EQ(std::memcmp(&blocked, &plain, sizeof plain), 0) << blocked << " vs " << plain;
+
+    free_chol_factor(f);
+    cholmod_free_sparse(&a, common);
+    cholmod_free_triplet(&triplet, common);
   }
 }
 
