@@ -13,8 +13,9 @@ namespace {
 // Adds scale·log(d) for each diagonal entry d in the order given. The
 // entries are collected a block at a time and their logarithms taken after:
 // read one by one between log calls, each scattered load of a large factor
-// waited for the one before it (2.5x slower at n = 10^5). The terms and the
-// order of the sum are unchanged, so the result is the same to the bit.
+// waited for the one before it (up to 2.5x slower at n = 10^5, when the
+// factor is no longer in cache). The terms and the order of the sum are
+// unchanged, so the result is the same to the bit.
 class OrderedLogSum {
  public:
   explicit OrderedLogSum(double scale) : scale_(scale) {}
