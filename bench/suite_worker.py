@@ -210,43 +210,31 @@ def run_scipy(bench: Bench, variant: str):
     }
     # At the largest sizes one SuperLU factorization takes tens of seconds, so
     # the timed calls' own answers are the ones checked (a wrong answer still
-    # fails the process) rather than an extra call made for the check.
+    # fails the process) rather than an extra call made for the check, and the
+    # last timed factorization is the kept factor the solves below use.
     last = {}
-
-    def answered(solve_with, a):
-        last["x"], last["data"] = solve_with(a), a.data
-
-    def check_last(what):
-        bench.check(last["x"], b1, what, data=last["data"])
-
     if variant == "spsolve":
         # spsolve keeps nothing, so new values cost what a new pattern costs.
-        if bench.wants("cold"):
-            bench.time("cold", lambda a: answered(lambda m: spla.spsolve(m, b1), a),
-                       lambda i: bench.fresh_matrix())
-        else:
-            answered(lambda m: spla.spsolve(m, b1), bench.a)
-        check_last("spsolve")
+        def run(a):
+            last.update(x=spla.spsolve(a, b1), data=a.data)
+    else:
+        build = make[variant]
+
+        def run(a):
+            solver = build(a)
+            last.update(solver=solver, x=solver(b1), data=a.data)
+    if bench.wants("cold"):
+        bench.time("cold", run, lambda i: bench.fresh_matrix())
+    else:
+        run(bench.a)
+    bench.check(last["x"], b1, variant, data=last["data"])
+    if variant == "spsolve":
         if bench.wants(f"batch{BATCH}"):
             bench.time(
                 f"batch{BATCH}", lambda mats: [spla.spsolve(a, b1) for a in mats],
                 lambda i: [bench.fresh_matrix() for _ in range(BATCH)])
         return
-    build = make[variant]
-    kept = {}
-
-    def factor_and_solve(a):
-        kept["solver"] = build(a)
-        return kept["solver"](b1)
-
-    # The last timed factorization is the kept factor the solves below use.
-    if bench.wants("cold"):
-        bench.time("cold", lambda a: answered(factor_and_solve, a),
-                   lambda i: bench.fresh_matrix())
-    else:
-        answered(factor_and_solve, bench.a)
-    check_last(variant)
-    solver = kept["solver"]
+    solver = last["solver"]
     for k in WIDTHS:
         if bench.wants(f"kept{k}"):
             b = bench.rhs[k]

@@ -199,11 +199,9 @@ const double* scatter_values(const CscStructure& csc, const double* values, int6
   if (csc.identity_slots && nnz == csc.nnz_stored) {
     // 0.0 + v is v itself unless v is -0.0 (it gives +0.0) or a NaN (whose
     // payload may change): only then is the sum needed.
-    bool plain = true;
-    for (int64_t k = 0; k < nnz; ++k) {
-      const double v = values[k];
-      plain &= std::isfinite(v) && !(v == 0.0 && std::signbit(v));
-    }
+    const bool plain = std::all_of(values, values + nnz, [](double v) {
+      return std::isfinite(v) && !(v == 0.0 && std::signbit(v));
+    });
     if (plain) return values;
   }
   scratch.assign(csc.row_idx.size(), 0.0);
