@@ -7,6 +7,7 @@
 //   PatternPtr, NumericPtr, Held          the back end's shared objects
 //   pattern(rows, cols, values, nnz, n, pattern)    INVALID_ARGUMENT on failure;
 //                                         `values` (or null) only seeds an analysis
+//   recent_pattern()                      the pattern the lookup would try first
 //   numeric(pattern, values, nnz, numeric)          INTERNAL on failure
 //   check_op(op)                          the "mode" check (CHOLMOD) or nothing
 //   solve(pattern, numeric, op, b, n, nrhs, x)
@@ -23,6 +24,8 @@
 
 #include "ffi/handler_support.h"
 #include "ffi/signatures.h"
+#include "parallel/overlapped_check.h"
+#include "parallel/panel_executor.h"
 
 namespace corvane {
 
@@ -50,6 +53,55 @@ ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, const double* seed, const doub
   return Ops::numeric(pattern, values, nnz, numeric);
 }
 
+// Keys from this many entries up are confirmed beside the solve: their exact
+// comparison (16 bytes an entry against 16 stored) then costs as much as a
+// hand-off to the helper thread many times over.
+inline constexpr int64_t kOverlapMinEntries = int64_t{1} << 15;
+
+// The last pattern and factor a lookup found, taken as the answer for a
+// matrix that looks like them at a sample of entries, before the exact
+// comparisons the lookup makes have confirmed it.
+template <typename Ops>
+struct GuessedFactor {
+  typename Ops::PatternPtr pattern;
+  typename Ops::NumericPtr numeric;
+  const int32_t* rows;
+  const int32_t* cols;
+  const double* values;
+  int64_t nnz;
+  int64_t n;
+
+  // The lookup's own exact comparisons: the pattern's key, then the cached
+  // values of this very factor.
+  static bool confirm(const void* self) {
+    const GuessedFactor& g = *static_cast<const GuessedFactor*>(self);
+    return g.pattern->key.matches(g.rows, g.cols, g.nnz, g.n) &&
+           g.pattern->numeric_cache.holds(g.numeric.get(), g.values, g.nnz);
+  }
+};
+
+// A matrix solved again is usually the one solved last. Its factor is then
+// solved with at once while the helper thread makes the comparisons that would
+// otherwise run first, one after the other, at memory speed. True when the
+// guess was confirmed, with the solve's outcome in `result`; false leaves the
+// call to the ordinary lookup (a wrong guess wasted one solve into x). Only a
+// single-panel solve does this: a wider one has the cores busy already.
+template <typename Ops>
+bool solved_on_guess(const int32_t* rows, const int32_t* cols, const double* values,
+                     int64_t nnz, int64_t op, const double* b, const RhsShape& shape, double* x,
+                     ffi::Error& result) {
+  if (nnz < kOverlapMinEntries || panel_thread_budget() < 2 || panel_workers(shape.nrhs) > 1) {
+    return false;
+  }
+  GuessedFactor<Ops> guess{Ops::recent_pattern(), nullptr, rows, cols, values, nnz, shape.n};
+  if (!guess.pattern || !guess.pattern->key.may_match(rows, cols, nnz, shape.n)) return false;
+  guess.numeric = guess.pattern->numeric_cache.guess(values, nnz);
+  if (!guess.numeric) return false;
+  OverlappedCheck check(&GuessedFactor<Ops>::confirm, &guess);
+  result = Ops::solve(guess.pattern, guess.numeric, op, b, shape.n, shape.nrhs, x);
+  return check.verdict();
+}
+
 template <typename Ops>
 ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig::F64Out x,
                          int64_t op) {
@@ -60,6 +112,11 @@ ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig:
   CORVANE_RETURN_IF_ERROR(Ops::check_op(op));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
 
+  ffi::Error guessed = ffi::Error::Success();
+  if (solved_on_guess<Ops>(Ai.typed_data(), Aj.typed_data(), Ax.typed_data(), count(Ai), op,
+                           b.typed_data(), shape, x->typed_data(), guessed)) {
+    return guessed;
+  }
   typename Ops::PatternPtr pattern;
   typename Ops::NumericPtr numeric;
   CORVANE_RETURN_IF_ERROR(factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(),

@@ -30,6 +30,36 @@ struct NumericCache {
   uint64_t next_victim = 0;
   uint64_t recent = 0;  // index of the entry found or stored last
 
+  // Whether `entry` was made from exactly these values (the caller holds mutex).
+  static bool entry_holds(const NumericEntry<Numeric>& entry, const double* values, int64_t nnz) {
+    return entry.numeric && static_cast<int64_t>(entry.values.size()) == nnz &&
+           (nnz == 0 ||
+            std::memcmp(entry.values.data(), values, static_cast<size_t>(nnz) * sizeof(double)) == 0);
+  }
+
+  // The factor found or stored last when a sample of its values agrees with
+  // `values` (sampled_equal): a guess that holds() must confirm.
+  std::shared_ptr<Numeric> guess(const double* values, int64_t nnz) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (recent >= entries.size()) return nullptr;
+    const NumericEntry<Numeric>& entry = entries[recent];
+    if (!entry.numeric || static_cast<int64_t>(entry.values.size()) != nnz ||
+        !sampled_equal(entry.values.data(), values, nnz)) {
+      return nullptr;
+    }
+    return entry.numeric;
+  }
+
+  // Whether `numeric` is cached as the factor of exactly `values`, as a hit of
+  // the lookup would find it.
+  bool holds(const Numeric* numeric, const double* values, int64_t nnz) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const NumericEntry<Numeric>& entry : entries) {
+      if (entry.numeric.get() == numeric) return entry_holds(entry, values, nnz);
+    }
+    return false;
+  }
+
   // Drops entries beyond `capacity` and keeps next_victim in range.
   void trim(uint64_t capacity) {
     std::vector<NumericEntry<Numeric>> dropped;
@@ -63,10 +93,8 @@ std::shared_ptr<typename Policy::Numeric> lookup_or_factorize(
     NumericCache<typename Policy::Numeric>& cache, const double* values, int64_t nnz,
     Factorize&& factorize, std::string& error) {
   using NumericPtr = std::shared_ptr<typename Policy::Numeric>;
-  const size_t bytes = static_cast<size_t>(nnz) * sizeof(double);
   auto holds = [&](const NumericEntry<typename Policy::Numeric>& entry) {
-    return entry.numeric && static_cast<int64_t>(entry.values.size()) == nnz &&
-           (nnz == 0 || std::memcmp(entry.values.data(), values, bytes) == 0);
+    return cache.entry_holds(entry, values, nnz);
   };
 
   // Repeated values usually repeat the last ones: that entry is tried by

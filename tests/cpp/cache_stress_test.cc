@@ -260,5 +260,94 @@ TEST(CacheStress, ConcurrentCallsStayCorrectWhileCachesAreClearedAndResized) {
   clear_cache();
 }
 
+// A tridiagonal matrix of order m, long enough (3m - 2 entries) that a repeat
+// of it is solved on the last factor while the keys are compared beside the
+// solve. `corner` is entry 1, the (0, 1) entry, which a sample of the keys
+// skips; `shift` moves the diagonal.
+Triplets long_tridiagonal(int m, double corner, double shift) {
+  Triplets t;
+  t.n = m;
+  t.Ai = {0, 0}, t.Aj = {0, 1}, t.Ax = {4.0 + shift, corner};
+  for (int i = 1; i < m; ++i) t.Ai.push_back(i), t.Aj.push_back(i), t.Ax.push_back(4.0 + shift);
+  for (int i = 1; i + 1 < m; ++i) t.Ai.push_back(i), t.Aj.push_back(i + 1), t.Ax.push_back(-1.0);
+  for (int i = 1; i < m; ++i) t.Ai.push_back(i), t.Aj.push_back(i - 1), t.Ax.push_back(-1.0);
+  return t;
+}
+
+// max |A x - b| for the triplets (duplicates summed); `upper` mirrors the
+// upper triangle and ignores the lower one, as CHOLMOD reads it.
+double residual(const Triplets& t, const std::vector<double>& x, const std::vector<double>& b,
+                bool upper) {
+  std::vector<double> r(b.size());
+  for (size_t i = 0; i < b.size(); ++i) r[i] = -b[i];
+  for (size_t k = 0; k < t.Ai.size(); ++k) {
+    const int32_t i = t.Ai[k], j = t.Aj[k];
+    if (upper && i > j) continue;
+    r[i] += t.Ax[k] * x[j];
+    if (upper && i != j) r[j] += t.Ax[k] * x[i];
+  }
+  double worst = 0.0;
+  for (double v : r) worst = std::max(worst, std::fabs(v));
+  return worst;
+}
+
+TEST(CacheStress, RepeatsSolvedBesideTheirKeyComparisonStayCorrect) {
+  constexpr int kWorkers = 3;
+  constexpr int kIterations = 60;
+  constexpr int kOrder = 12000;
+  // Near misses of one another: equal at every sampled entry.
+  const std::vector<Triplets> matrices = {long_tridiagonal(kOrder, -1.0, 0.0),
+                                          long_tridiagonal(kOrder, -0.5, 0.0),
+                                          long_tridiagonal(kOrder, -1.0, 1.0)};
+  std::vector<double> b(kOrder);
+  for (int i = 0; i < kOrder; ++i) b[i] = std::sin(0.37 * i);
+  struct Handler {
+    XLA_FFI_Handler* entry;
+    const char* attr;
+    bool upper;
+  };
+  const Handler handlers[] = {{entries::solve_f64, "mode", true},
+                              {entries::lu_solve_f64, "trans", false},
+                              {entries::umf_solve_f64, "trans", false}};
+
+  std::atomic<int> running{kWorkers};
+  std::vector<Findings> findings(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937 rng(7 + w);
+      Findings& found = findings[w];
+      for (int i = 0; i < kIterations; ++i) {
+        // Mostly repeats of the last matrix, with a near miss now and then.
+        const size_t m = rng() % 4 == 0 ? rng() % matrices.size() : 0;
+        const Handler& h = handlers[(i / 10 + w) % 3];
+        const Triplets& t = matrices[m];
+        Frame f;
+        f.arg_s32(t.Ai).arg_s32(t.Aj).arg_f64(t.Ax).arg_f64(b).ret_f64({kOrder}).attr(h.attr, 0);
+        CallResult r = f.call(h.entry);
+        ++found.calls;
+        if (r.code != 0) {
+          found.note("matrix " + std::to_string(m) + " failed: " + r.message);
+        } else if (residual(t, f.result_f64(0), b, h.upper) > 1e-9) {
+          found.note("matrix " + std::to_string(m) + " solved as another");
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  std::thread control([&] {
+    while (running.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clear_cache();
+    }
+  });
+  for (std::thread& t : workers) t.join();
+  control.join();
+  for (int w = 0; w < kWorkers; ++w) {
+    EXPECT_EQ(findings[w].wrong, 0) << "worker " << w << ": " << findings[w].first;
+  }
+  clear_cache();
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,0 +1,140 @@
+#include "parallel/overlapped_check.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace corvane {
+
+namespace {
+
+// How long the helper stays awake after a check, watching for the next one.
+// Waking a sleeping thread costs the waker a system call, about 30 us on a
+// virtual machine; calls that repeat within this time find the helper awake
+// and hand over for the price of a store. A busy-waiting helper holds one core
+// for at most this long after its last check.
+constexpr std::chrono::microseconds kStayAwake{1000};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+// The process's one helper thread and its single offer slot. A second caller
+// that finds the slot taken runs its check itself: queueing behind another
+// caller's check could only make it later.
+struct OverlapHelper {
+  std::mutex mutex;
+  std::condition_variable offered_cv;  // a check was offered to a sleeping helper
+  std::condition_variable done_cv;     // the running check finished
+  OverlappedCheck* offered = nullptr;  // guarded by mutex
+  bool started = false;                // guarded by mutex
+  std::atomic<bool> awake{false};      // the helper is watching `pending`
+  std::atomic<bool> pending{false};    // set with `offered`, for the watching helper
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      if (offered == nullptr) {
+        lock.unlock();
+        watch();
+        lock.lock();
+      }
+      offered_cv.wait(lock, [&] { return offered != nullptr; });
+      OverlappedCheck* check = offered;
+      offered = nullptr;
+      pending.store(false, std::memory_order_relaxed);
+      check->state_ = OverlappedCheck::State::kRunning;
+      lock.unlock();
+      const bool result = check->fn_(check->context_);
+      lock.lock();
+      check->result_ = result;
+      check->state_ = OverlappedCheck::State::kDone;
+      done_cv.notify_all();
+    }
+  }
+
+  // Spins until an offer arrives or kStayAwake has passed.
+  void watch() {
+    awake.store(true);
+    const auto until = std::chrono::steady_clock::now() + kStayAwake;
+    while (!pending.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      cpu_relax();
+    }
+    awake.store(false);
+  }
+
+  // Whether `check` now waits in the slot for the helper.
+  bool offer(OverlappedCheck* check) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!started) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (...) {
+        return false;  // no thread to be had: checks run on their callers
+      }
+      started = true;
+    }
+    if (offered != nullptr) return false;
+    offered = check;
+    check->state_ = OverlappedCheck::State::kOffered;
+    pending.store(true, std::memory_order_release);
+    // A watching helper sees `pending`; only a sleeping one needs the wake-up.
+    if (!awake.load()) offered_cv.notify_one();
+    return true;
+  }
+};
+
+namespace {
+
+OverlapHelper* make_helper();
+
+// Never destroyed: the detached helper may still wait on it at exit. A forked
+// child has no helper thread and may have copied a locked mutex, so it starts
+// afresh.
+OverlapHelper*& helper_slot() {
+  static OverlapHelper* helper = make_helper();
+  return helper;
+}
+
+OverlapHelper* make_helper() {
+  pthread_atfork(nullptr, nullptr, [] { helper_slot() = new OverlapHelper(); });
+  return new OverlapHelper();
+}
+
+}  // namespace
+
+OverlappedCheck::OverlappedCheck(Fn fn, const void* context) : fn_(fn), context_(context) {
+  offered_ = helper_slot()->offer(this);
+}
+
+OverlappedCheck::~OverlappedCheck() {
+  if (offered_ && !settled_) recall();
+}
+
+void OverlappedCheck::recall() {
+  OverlapHelper& helper = *helper_slot();
+  std::unique_lock<std::mutex> lock(helper.mutex);
+  if (state_ == State::kOffered) {
+    helper.offered = nullptr;
+    state_ = State::kLocal;
+  }
+  helper.done_cv.wait(lock, [&] { return state_ != State::kRunning; });
+}
+
+bool OverlappedCheck::verdict() {
+  if (settled_) return result_;
+  if (offered_) recall();
+  if (state_ == State::kLocal) result_ = fn_(context_);
+  settled_ = true;
+  return result_;
+}
+
+}  // namespace corvane

@@ -1,0 +1,106 @@
+#include "parallel/overlapped_check.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A check that counts its runs and can be held until released.
+struct Probe {
+  bool answer = true;
+  std::atomic<int> runs{0};
+  std::atomic<bool> running{false};
+  std::atomic<bool> release{true};
+  int written = 0;  // set at the end of the run, read after the check is settled
+
+  static bool run(const void* self) {
+    Probe& p = *const_cast<Probe*>(static_cast<const Probe*>(self));
+    p.running = true;
+    while (!p.release) std::this_thread::sleep_for(1ms);
+    p.written = 1;
+    p.runs++;
+    return p.answer;
+  }
+};
+
+bool eventually(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 5000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+  return flag;
+}
+
+TEST(OverlappedCheck, TheVerdictIsTheChecksAnswerFromOneRun) {
+  for (bool answer : {true, false}) {
+    Probe probe;
+    probe.answer = answer;
+    OverlappedCheck check(&Probe::run, &probe);
+    EXPECT_EQ(check.verdict(), answer);
+    EXPECT_EQ(check.verdict(), answer);
+    EXPECT_EQ(probe.runs, 1);
+  }
+}
+
+TEST(OverlappedCheck, AnOfferTheHelperCannotTakeRunsOnItsCaller) {
+  Probe held;
+  held.release = false;
+  OverlappedCheck first(&Probe::run, &held);
+  ASSERT_TRUE(eventually(held.running));  // the helper is busy with it
+
+  Probe waiting, crowded;
+  waiting.answer = false;
+  OverlappedCheck second(&Probe::run, &waiting);  // takes the free slot
+  OverlappedCheck third(&Probe::run, &crowded);   // finds the slot taken
+  EXPECT_FALSE(second.verdict());
+  EXPECT_FALSE(second.ran_on_helper());
+  EXPECT_TRUE(third.verdict());
+  EXPECT_FALSE(third.ran_on_helper());
+
+  held.release = true;
+  EXPECT_TRUE(first.verdict());
+  EXPECT_TRUE(first.ran_on_helper());
+  EXPECT_EQ(held.runs + waiting.runs + crowded.runs, 3);
+}
+
+TEST(OverlappedCheck, DestructionWaitsForARunningCheck) {
+  Probe probe;
+  probe.release = false;
+  {
+    OverlappedCheck check(&Probe::run, &probe);
+    ASSERT_TRUE(eventually(probe.running));
+    std::thread([&] {
+      std::this_thread::sleep_for(20ms);
+      probe.release = true;
+    }).detach();
+  }
+  EXPECT_EQ(probe.written, 1);
+  EXPECT_EQ(probe.runs, 1);
+}
+
+TEST(OverlappedCheck, ManyCallersEachGetTheirOwnVerdict) {
+  constexpr int kThreads = 4;
+  constexpr int kChecks = 2000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kChecks; ++i) {
+        Probe probe;
+        probe.answer = (i + t) % 3 == 0;
+        OverlappedCheck check(&Probe::run, &probe);
+        if (i % 7 == 0) continue;  // dropped without asking: must still be safe
+        if (check.verdict() != probe.answer || probe.runs != 1) wrong++;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace corvane
