@@ -12,18 +12,14 @@ namespace corvane {
 
 namespace {
 
-// How long the helper stays awake after a check, watching for the next one.
-// Waking a sleeping thread costs the waker a system call, about 30 us on a
-// virtual machine; calls that repeat within this time find the helper awake
-// and hand over for the price of a store. A busy-waiting helper holds one core
-// for at most this long after its last check.
+// Waking a sleeping thread costs the waker a system call, 30-60 us on a
+// virtual machine: as much as the comparison the helper takes over from a
+// solve of half a millisecond. While checks arrive less than this far apart,
+// the helper stays awake this long after each one, watching for the next,
+// which is then handed over for the price of a store. Checks further apart
+// gain nothing from it, and a watching helper would only take cycles from
+// the solves beside it, so then it sleeps at once.
 constexpr std::chrono::microseconds kStayAwake{1000};
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 
@@ -38,11 +34,13 @@ struct OverlapHelper {
   bool started = false;                // guarded by mutex
   std::atomic<bool> awake{false};      // the helper is watching `pending`
   std::atomic<bool> pending{false};    // set with `offered`, for the watching helper
+  std::chrono::steady_clock::time_point last_offer{};  // guarded by mutex
+  bool frequent = false;               // the last two offers came within kStayAwake
 
   void loop() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      if (offered == nullptr) {
+      if (offered == nullptr && frequent) {
         lock.unlock();
         watch();
         lock.lock();
@@ -61,12 +59,14 @@ struct OverlapHelper {
     }
   }
 
-  // Spins until an offer arrives or kStayAwake has passed.
+  // Polls until an offer arrives or kStayAwake has passed, yielding the core
+  // each time round: should the scheduler have put the helper beside the very
+  // caller it waits for, that caller runs instead.
   void watch() {
     awake.store(true);
     const auto until = std::chrono::steady_clock::now() + kStayAwake;
     while (!pending.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-      cpu_relax();
+      std::this_thread::yield();
     }
     awake.store(false);
   }
@@ -83,6 +83,9 @@ struct OverlapHelper {
       started = true;
     }
     if (offered != nullptr) return false;
+    const auto now = std::chrono::steady_clock::now();
+    frequent = now - last_offer < kStayAwake;
+    last_offer = now;
     offered = check;
     check->state_ = OverlappedCheck::State::kOffered;
     pending.store(true, std::memory_order_release);
