@@ -16,16 +16,22 @@
 //   check_kept_dimension(held, n)         whether b's n may reach a kept factor
 //
 // Check order inside each body is fixed (shapes, counts, op, result room,
-// pattern, factor, work); a failing batch item leaves earlier items written.
+// pattern, factor, work); a failing batch item leaves earlier items written. A
+// solve started on a guessed factor (solved_on_guess) writes x only once the
+// lookup's comparisons have confirmed the guess.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ffi/handler_support.h"
 #include "ffi/signatures.h"
 #include "parallel/overlapped_check.h"
 #include "parallel/panel_executor.h"
+#include "state/thread_workspace.h"
 
 namespace corvane {
 
@@ -53,10 +59,17 @@ ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, const double* seed, const doub
   return Ops::numeric(pattern, values, nnz, numeric);
 }
 
-// Keys from this many entries up are confirmed beside the solve: their exact
-// comparison (16 bytes an entry against 16 stored) then costs as much as a
-// hand-off to the helper thread many times over.
+// Keys from this many entries up are confirmed beside the solve. Their exact
+// comparison reads 16 bytes an entry of input and 16 of stored key, about
+// 40 us at 2^15 entries here: as much as waking a sleeping helper, and far
+// more than handing the check to an awake one (see OverlappedCheck).
 inline constexpr int64_t kOverlapMinEntries = int64_t{1} << 15;
+// From here on the comparison (0.3 ms and up) is worth waking the helper for.
+inline constexpr int64_t kWakeMinEntries = int64_t{1} << 18;
+// A refuted guess costs a whole solve. After one, a pattern's next guesses are
+// refused this many times, so calls that cycle through near misses waste at
+// most one solve in every kHoldOffAfterMiss + 1.
+inline constexpr uint32_t kHoldOffAfterMiss = 32;
 
 // The last pattern and factor a lookup found, taken as the answer for a
 // matrix that looks like them at a sample of entries, before the exact
@@ -81,25 +94,41 @@ struct GuessedFactor {
 };
 
 // A matrix solved again is usually the one solved last. Its factor is then
-// solved with at once while the helper thread makes the comparisons that would
-// otherwise run first, one after the other, at memory speed. True when the
-// guess was confirmed, with the solve's outcome in `result`; false leaves the
-// call to the ordinary lookup (a wrong guess wasted one solve into x). Only a
-// single-panel solve does this: a wider one has the cores busy already.
+// solved with at once, into the thread's scratch, while the helper thread makes
+// the comparisons the lookup would otherwise make first, one after the other,
+// at memory speed. True when the guess was confirmed: x then holds the
+// solution (if the solve succeeded) and `result` the solve's outcome. False
+// leaves the call, and x, to the ordinary lookup and solve.
+//
+// Only for a block one worker solves (under 128 columns: wider ones have the
+// cores busy already) and no larger than nnz, so that copying it to x (8
+// bytes an element) stays small beside the comparison it hides.
 template <typename Ops>
 bool solved_on_guess(const int32_t* rows, const int32_t* cols, const double* values,
                      int64_t nnz, int64_t op, const double* b, const RhsShape& shape, double* x,
                      ffi::Error& result) {
-  if (nnz < kOverlapMinEntries || panel_thread_budget() < 2 || panel_workers(shape.nrhs) > 1) {
+  const int64_t size = shape.item_size();
+  if (nnz < kOverlapMinEntries || size > nnz || panel_thread_budget() < 2 ||
+      panel_workers(shape.nrhs) > 1) {
     return false;
   }
   GuessedFactor<Ops> guess{Ops::recent_pattern(), nullptr, rows, cols, values, nnz, shape.n};
   if (!guess.pattern || !guess.pattern->key.may_match(rows, cols, nnz, shape.n)) return false;
   guess.numeric = guess.pattern->numeric_cache.guess(values, nnz);
   if (!guess.numeric) return false;
-  OverlappedCheck check(&GuessedFactor<Ops>::confirm, &guess);
-  result = Ops::solve(guess.pattern, guess.numeric, op, b, shape.n, shape.nrhs, x);
-  return check.verdict();
+
+  std::vector<double>& solution = thread_workspace().guessed_x;
+  solution.resize(static_cast<size_t>(size));
+  OverlappedCheck check(&GuessedFactor<Ops>::confirm, &guess, nnz >= kWakeMinEntries);
+  ffi::Error solved =
+      Ops::solve(guess.pattern, guess.numeric, op, b, shape.n, shape.nrhs, solution.data());
+  if (!check.verdict()) {
+    guess.pattern->numeric_cache.hold_off_guesses(kHoldOffAfterMiss);
+    return false;
+  }
+  if (solved.success()) std::copy(solution.begin(), solution.end(), x);
+  result = std::move(solved);
+  return true;
 }
 
 template <typename Ops>

@@ -13,12 +13,12 @@ namespace corvane {
 namespace {
 
 // Waking a sleeping thread costs the waker a system call, 30-60 us on a
-// virtual machine: as much as the comparison the helper takes over from a
-// solve of half a millisecond. While checks arrive less than this far apart,
-// the helper stays awake this long after each one, watching for the next,
-// which is then handed over for the price of a store. Checks further apart
-// gain nothing from it, and a watching helper would only take cycles from
-// the solves beside it, so then it sleeps at once.
+// virtual machine: as much as comparing the keys of a matrix of 2^15 entries.
+// While checks are asked for less than this far apart, the helper stays awake
+// this long after each one, watching for the next, which is then handed over
+// for the price of a store. Checks further apart gain nothing from it, and a
+// watching helper would only take cycles from the solves beside it, so then
+// it sleeps at once, and only checks worth a wake-up are offered to it.
 constexpr std::chrono::microseconds kStayAwake{1000};
 
 }  // namespace
@@ -32,10 +32,11 @@ struct OverlapHelper {
   std::condition_variable done_cv;     // the running check finished
   OverlappedCheck* offered = nullptr;  // guarded by mutex
   bool started = false;                // guarded by mutex
+  bool unavailable = false;            // no thread could be started; guarded by mutex
   std::atomic<bool> awake{false};      // the helper is watching `pending`
   std::atomic<bool> pending{false};    // set with `offered`, for the watching helper
-  std::chrono::steady_clock::time_point last_offer{};  // guarded by mutex
-  bool frequent = false;               // the last two offers came within kStayAwake
+  std::chrono::steady_clock::time_point last_request{};  // guarded by mutex
+  bool frequent = false;  // the last two checks came within kStayAwake; guarded by mutex
 
   void loop() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -51,7 +52,13 @@ struct OverlapHelper {
       pending.store(false, std::memory_order_relaxed);
       check->state_ = OverlappedCheck::State::kRunning;
       lock.unlock();
-      const bool result = check->fn_(check->context_);
+      bool result = false;
+      try {
+        result = check->fn_(check->context_);
+      } catch (...) {
+        // Not confirmed: the caller takes its ordinary road, where the same
+        // failure reaches its own handling.
+      }
       lock.lock();
       check->result_ = result;
       check->state_ = OverlappedCheck::State::kDone;
@@ -72,20 +79,22 @@ struct OverlapHelper {
   }
 
   // Whether `check` now waits in the slot for the helper.
-  bool offer(OverlappedCheck* check) {
+  bool offer(OverlappedCheck* check, bool worth_a_wakeup) {
     std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    frequent = now - last_request < kStayAwake;
+    last_request = now;
+    if (unavailable || offered != nullptr) return false;
+    if (!awake.load() && !frequent && !worth_a_wakeup) return false;
     if (!started) {
       try {
         std::thread([this] { loop(); }).detach();
       } catch (...) {
-        return false;  // no thread to be had: checks run on their callers
+        unavailable = true;  // no thread to be had: checks run on their callers
+        return false;
       }
       started = true;
     }
-    if (offered != nullptr) return false;
-    const auto now = std::chrono::steady_clock::now();
-    frequent = now - last_offer < kStayAwake;
-    last_offer = now;
     offered = check;
     check->state_ = OverlappedCheck::State::kOffered;
     pending.store(true, std::memory_order_release);
@@ -114,8 +123,9 @@ OverlapHelper* make_helper() {
 
 }  // namespace
 
-OverlappedCheck::OverlappedCheck(Fn fn, const void* context) : fn_(fn), context_(context) {
-  offered_ = helper_slot()->offer(this);
+OverlappedCheck::OverlappedCheck(Fn fn, const void* context, bool worth_a_wakeup)
+    : fn_(fn), context_(context) {
+  offered_ = helper_slot()->offer(this, worth_a_wakeup);
 }
 
 OverlappedCheck::~OverlappedCheck() {
@@ -127,6 +137,7 @@ void OverlappedCheck::recall() {
   std::unique_lock<std::mutex> lock(helper.mutex);
   if (state_ == State::kOffered) {
     helper.offered = nullptr;
+    helper.pending.store(false);
     state_ = State::kLocal;
   }
   helper.done_cv.wait(lock, [&] { return state_ != State::kRunning; });

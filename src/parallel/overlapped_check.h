@@ -10,14 +10,19 @@ namespace corvane {
 // and run on the caller. So a verdict never costs more than running the check
 // where it is asked for, plus one hand-off.
 //
-// The check must not throw, and whatever it reads must outlive this object;
-// the destructor returns only once the helper is done with it.
+// Whatever the check reads must outlive this object: the destructor returns
+// only once the helper is done with it. The caller must not hold, while it
+// asks for the verdict or destroys this object, any lock the check takes. A
+// check that throws on the helper counts as false; on the caller, its
+// exception reaches the caller.
 class OverlappedCheck {
  public:
   using Fn = bool (*)(const void* context);
 
-  // Offers fn(context) to the helper and returns at once.
-  OverlappedCheck(Fn fn, const void* context);
+  // Offers fn(context) to the helper and returns at once. A helper that
+  // sleeps is woken only when `worth_a_wakeup` or when checks have been
+  // arriving often (see kStayAwake); otherwise the check runs on the caller.
+  OverlappedCheck(Fn fn, const void* context, bool worth_a_wakeup);
   ~OverlappedCheck();
   OverlappedCheck(const OverlappedCheck&) = delete;
   OverlappedCheck& operator=(const OverlappedCheck&) = delete;

@@ -29,6 +29,7 @@ struct NumericCache {
   std::vector<NumericEntry<Numeric>> entries;
   uint64_t next_victim = 0;
   uint64_t recent = 0;  // index of the entry found or stored last
+  uint32_t guesses_held_off = 0;  // guess() calls still to refuse after a refuted guess
 
   // Whether `entry` was made from exactly these values (the caller holds mutex).
   static bool entry_holds(const NumericEntry<Numeric>& entry, const double* values, int64_t nnz) {
@@ -38,9 +39,14 @@ struct NumericCache {
   }
 
   // The factor found or stored last when a sample of its values agrees with
-  // `values` (sampled_equal): a guess that holds() must confirm.
+  // `values` (sampled_equal): a guess that holds() must confirm. Empty while
+  // guesses are held off.
   std::shared_ptr<Numeric> guess(const double* values, int64_t nnz) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (guesses_held_off > 0) {
+      --guesses_held_off;
+      return nullptr;
+    }
     if (recent >= entries.size()) return nullptr;
     const NumericEntry<Numeric>& entry = entries[recent];
     if (!entry.numeric || static_cast<int64_t>(entry.values.size()) != nnz ||
@@ -48,6 +54,12 @@ struct NumericCache {
       return nullptr;
     }
     return entry.numeric;
+  }
+
+  // After a guess from this cache was refuted: refuse the next `calls` guesses.
+  void hold_off_guesses(uint32_t calls) {
+    std::lock_guard<std::mutex> lock(mutex);
+    guesses_held_off = calls;
   }
 
   // Whether `numeric` is cached as the factor of exactly `values`, as a hit of

@@ -1,6 +1,8 @@
 #include "parallel/overlapped_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +41,7 @@ TEST(OverlappedCheck, TheVerdictIsTheChecksAnswerFromOneRun) {
   for (bool answer : {true, false}) {
     Probe probe;
     probe.answer = answer;
-    OverlappedCheck check(&Probe::run, &probe);
+    OverlappedCheck check(&Probe::run, &probe, true);
     EXPECT_EQ(check.verdict(), answer);
     EXPECT_EQ(check.verdict(), answer);
     EXPECT_EQ(probe.runs, 1);
@@ -49,13 +51,13 @@ TEST(OverlappedCheck, TheVerdictIsTheChecksAnswerFromOneRun) {
 TEST(OverlappedCheck, AnOfferTheHelperCannotTakeRunsOnItsCaller) {
   Probe held;
   held.release = false;
-  OverlappedCheck first(&Probe::run, &held);
+  OverlappedCheck first(&Probe::run, &held, true);
   ASSERT_TRUE(eventually(held.running));  // the helper is busy with it
 
   Probe waiting, crowded;
   waiting.answer = false;
-  OverlappedCheck second(&Probe::run, &waiting);  // takes the free slot
-  OverlappedCheck third(&Probe::run, &crowded);   // finds the slot taken
+  OverlappedCheck second(&Probe::run, &waiting, true);  // takes the free slot
+  OverlappedCheck third(&Probe::run, &crowded, true);   // finds the slot taken
   EXPECT_FALSE(second.verdict());
   EXPECT_FALSE(second.ran_on_helper());
   EXPECT_TRUE(third.verdict());
@@ -71,7 +73,7 @@ TEST(OverlappedCheck, DestructionWaitsForARunningCheck) {
   Probe probe;
   probe.release = false;
   {
-    OverlappedCheck check(&Probe::run, &probe);
+    OverlappedCheck check(&Probe::run, &probe, true);
     ASSERT_TRUE(eventually(probe.running));
     std::thread([&] {
       std::this_thread::sleep_for(20ms);
@@ -81,6 +83,48 @@ TEST(OverlappedCheck, DestructionWaitsForARunningCheck) {
   EXPECT_EQ(probe.written, 1);
   EXPECT_EQ(probe.runs, 1);
 }
+
+TEST(OverlappedCheck, ASleepingHelperIsWokenOnlyForAWorthwhileCheck) {
+  std::this_thread::sleep_for(20ms);  // long after any earlier check: the helper sleeps
+  Probe small;
+  OverlappedCheck cheap(&Probe::run, &small, false);
+  EXPECT_TRUE(cheap.verdict());
+  EXPECT_FALSE(cheap.ran_on_helper());
+
+  std::this_thread::sleep_for(20ms);
+  Probe large;
+  large.release = false;
+  OverlappedCheck dear(&Probe::run, &large, true);
+  ASSERT_TRUE(eventually(large.running));
+  large.release = true;
+  EXPECT_TRUE(dear.verdict());
+  EXPECT_TRUE(dear.ran_on_helper());
+}
+
+// ThreadSanitizer refuses to start threads in the child of a threaded process.
+#if !defined(__SANITIZE_THREAD__)
+TEST(OverlappedCheck, AForkedChildGetsAHelperOfItsOwn) {
+  Probe warm_up;
+  OverlappedCheck before(&Probe::run, &warm_up, true);
+  ASSERT_TRUE(before.verdict());  // the parent's helper exists
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Without a helper of its own the check would wait in the slot forever
+    // and be run here by verdict().
+    Probe probe;
+    probe.release = false;
+    OverlappedCheck check(&Probe::run, &probe, true);
+    const bool picked_up = eventually(probe.running);
+    probe.release = true;
+    _exit(picked_up && check.verdict() && check.ran_on_helper() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
 
 TEST(OverlappedCheck, ManyCallersEachGetTheirOwnVerdict) {
   constexpr int kThreads = 4;
@@ -92,7 +136,7 @@ TEST(OverlappedCheck, ManyCallersEachGetTheirOwnVerdict) {
       for (int i = 0; i < kChecks; ++i) {
         Probe probe;
         probe.answer = (i + t) % 3 == 0;
-        OverlappedCheck check(&Probe::run, &probe);
+        OverlappedCheck check(&Probe::run, &probe, true);
         if (i % 7 == 0) continue;  // dropped without asking: must still be safe
         if (check.verdict() != probe.answer || probe.runs != 1) wrong++;
       }
