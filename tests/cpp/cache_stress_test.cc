@@ -21,6 +21,7 @@
 #include "cholmod/chol_pattern.h"
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
+#include "triplets.h"
 #include "state/cache_control.h"
 #include "state/settings.h"
 
@@ -29,13 +30,6 @@ namespace {
 
 using harness::CallResult;
 using harness::Frame;
-
-struct Triplets {
-  std::vector<int32_t> Ai;
-  std::vector<int32_t> Aj;
-  std::vector<double> Ax;
-  int64_t n = 0;
-};
 
 // Upper triangle of the m x m grid Laplacian plus `shift` on the diagonal.
 Triplets grid(int m, double shift) {

@@ -20,6 +20,7 @@
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
 #include "klu/klu_ops.h"
+#include "triplets.h"
 #include "state/cache_control.h"
 
 namespace corvane {
@@ -27,13 +28,6 @@ namespace {
 
 using harness::CallResult;
 using harness::Frame;
-
-struct Triplets {
-  std::vector<int32_t> Ai;
-  std::vector<int32_t> Aj;
-  std::vector<double> Ax;
-  int64_t n = 0;
-};
 
 constexpr int kOrder = 12000;  // 3 * kOrder - 2 entries: over 2^15
 

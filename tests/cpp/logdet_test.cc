@@ -16,6 +16,7 @@
 #include "cholmod/chol_numeric.h"
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
+#include "triplets.h"
 #include "parallel/openmp_regions.h"
 #include "state/settings.h"
 
@@ -24,12 +25,6 @@ namespace {
 
 using harness::CallResult;
 using harness::Frame;
-
-struct Triplets {
-  std::vector<int32_t> Ai;
-  std::vector<int32_t> Aj;
-  std::vector<double> Ax;
-};
 
 // The front end's call shape: rank-1 triplets, a scalar result.
 Frame logdet_frame(const Triplets& t, int64_t n, Frame::Dims out_dims = {}) {
