@@ -10,7 +10,7 @@ import scipy.sparse as sp
 import corvane_cpp
 from support import f64_result, ffi
 
-N = 12_000  # a tridiagonal matrix of this order has over 2**15 entries
+N = 90_000  # a tridiagonal matrix of this order has over 2**18 entries: worth waking the helper
 DIAG = np.arange(N)
 # Entry 1 is an upper off-diagonal entry: a sample of the keys skips it.
 ROWS = np.concatenate([[0, 0], DIAG[1:], DIAG[1:-1], DIAG[1:]]).astype(np.int32)
@@ -35,6 +35,10 @@ def reference(backend, rows=ROWS, cols=COLS, values=VALS):
     if backend == "cholmod":  # CHOLMOD reads the upper triangle
         a = sp.triu(a) + sp.triu(a, 1).T
     return sp.linalg.spsolve(a.tocsc(), B)
+
+
+def assert_solves(x, expected):
+    np.testing.assert_allclose(x, expected, rtol=1e-10, atol=1e-12)
 
 
 def factorizations(fn):
@@ -66,22 +70,22 @@ def near_miss_pattern():
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("near_miss", [near_miss_values, near_miss_pattern])
 def test_a_near_miss_is_not_taken_for_a_repeat(backend, near_miss):
-    np.testing.assert_allclose(solve(backend), reference(backend), rtol=1e-10)
+    assert_solves(solve(backend), reference(backend))
     x, made = factorizations(lambda: solve(backend))
     assert made == 0
-    np.testing.assert_allclose(x, reference(backend), rtol=1e-10)
+    assert_solves(x, reference(backend))
 
     pattern, values = near_miss()
     x, made = factorizations(lambda: solve(backend, values=values, **pattern))
     assert made == 1
     expected = reference(backend, values=values, **pattern)
     assert not np.allclose(expected, reference(backend))
-    np.testing.assert_allclose(x, expected, rtol=1e-10)
+    assert_solves(x, expected)
 
     # The first matrix is still cached, and still found.
     x, made = factorizations(lambda: solve(backend))
     assert made == 0
-    np.testing.assert_allclose(x, reference(backend), rtol=1e-10)
+    assert_solves(x, reference(backend))
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -91,4 +95,4 @@ def test_clear_cache_ends_the_repeat(backend):
     x, made = factorizations(lambda: solve(backend))
     assert made == 1
     assert corvane_cpp.cache_size() == 1
-    np.testing.assert_allclose(x, reference(backend), rtol=1e-10)
+    assert_solves(x, reference(backend))

@@ -59,12 +59,13 @@ ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, const double* seed, const doub
   return Ops::numeric(pattern, values, nnz, numeric);
 }
 
-// Keys from this many entries up are confirmed beside the solve. Their exact
-// comparison reads 16 bytes an entry of input and 16 of stored key, about
-// 40 us at 2^15 entries here: as much as waking a sleeping helper, and far
-// more than handing the check to an awake one (see OverlappedCheck).
+// Keys from this many entries up may be confirmed beside the solve. Their
+// exact comparison reads 16 bytes an entry of input and 16 of stored key,
+// about 40 us at 2^15 entries here: as much as waking a sleeping helper, and
+// far more than handing the check to an awake one (see OverlappedCheck).
 inline constexpr int64_t kOverlapMinEntries = int64_t{1} << 15;
-// From here on the comparison (0.3 ms and up) is worth waking the helper for.
+// From here on the comparison (0.3 ms and up) is worth waking the helper for;
+// below it, only an awake helper (calls coming often) is handed the check.
 inline constexpr int64_t kWakeMinEntries = int64_t{1} << 18;
 // A refuted guess costs a whole solve. After one, a pattern's next guesses are
 // refused this many times, so calls that cycle through near misses waste at
@@ -98,7 +99,8 @@ struct GuessedFactor {
 // the comparisons the lookup would otherwise make first, one after the other,
 // at memory speed. True when the guess was confirmed: x then holds the
 // solution (if the solve succeeded) and `result` the solve's outcome. False
-// leaves the call, and x, to the ordinary lookup and solve.
+// (no guess, the helper could not take the check, or a refuted guess) leaves
+// the call, and x, to the ordinary lookup and solve.
 //
 // Only for a block one worker solves (under 128 columns: wider ones have the
 // cores busy already) and no larger than nnz, so that copying it to x (8
@@ -117,9 +119,12 @@ bool solved_on_guess(const int32_t* rows, const int32_t* cols, const double* val
   guess.numeric = guess.pattern->numeric_cache.guess(values, nnz);
   if (!guess.numeric) return false;
 
+  OverlappedCheck check(&GuessedFactor<Ops>::confirm, &guess, nnz >= kWakeMinEntries);
+  // Without the helper nothing would overlap: the ordinary road is as fast
+  // and risks no wasted solve.
+  if (!check.offered()) return false;
   std::vector<double>& solution = thread_workspace().guessed_x;
   solution.resize(static_cast<size_t>(size));
-  OverlappedCheck check(&GuessedFactor<Ops>::confirm, &guess, nnz >= kWakeMinEntries);
   ffi::Error solved =
       Ops::solve(guess.pattern, guess.numeric, op, b, shape.n, shape.nrhs, solution.data());
   if (!check.verdict()) {

@@ -7,8 +7,9 @@ namespace corvane {
 // started on first use, and runs there beside the caller's work. Asking for
 // the verdict waits for a check the helper has started; a check it has not
 // picked up (it is busy with another caller's, or slow to wake) is taken back
-// and run on the caller. So a verdict never costs more than running the check
-// where it is asked for, plus one hand-off.
+// and run on the caller. So, unless the helper loses its core in the middle of
+// a check, a verdict never costs more than running the check where it is
+// asked for, plus one hand-off.
 //
 // Whatever the check reads must outlive this object: the destructor returns
 // only once the helper is done with it. The caller must not hold, while it
@@ -29,6 +30,10 @@ class OverlappedCheck {
 
   // fn(context), computed by the helper or, failing that, here.
   bool verdict();
+
+  // Whether the helper was handed the check: if not, nothing overlaps and
+  // verdict() runs the check on the caller.
+  bool offered() const { return offered_; }
 
   // Whether the helper ran the check (meaningful after verdict()); for tests.
   bool ran_on_helper() const { return state_ == State::kDone; }

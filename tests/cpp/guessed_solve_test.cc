@@ -29,11 +29,14 @@ namespace {
 using harness::CallResult;
 using harness::Frame;
 
-constexpr int kOrder = 12000;  // 3 * kOrder - 2 entries: over 2^15
+// Orders whose tridiagonal matrices have 3 m - 2 entries: over 2^18, worth
+// waking the helper for; over 2^15, handed to the helper while calls come often.
+constexpr int kWakingOrder = 90000;
+constexpr int kOrder = 12000;
 
 // A tridiagonal matrix of order m whose entry 1 is (0, 1): a sample of the
 // keys (sampled_equal) looks at neither entry 1 nor entry 2.
-Triplets long_tridiagonal(int m = kOrder) {
+Triplets long_tridiagonal(int m) {
   Triplets t;
   t.n = m;
   t.Ai = {0, 0}, t.Aj = {0, 1}, t.Ax = {4.0, -1.0};
@@ -97,7 +100,7 @@ class GuessedSolve : public ::testing::Test {
 
 TEST_F(GuessedSolve, ARepeatIsConfirmedANearMissRefutedThenHeldOff) {
   if (panel_thread_budget() < 2) GTEST_SKIP() << "one thread: no helper";
-  const Triplets a = long_tridiagonal();
+  const Triplets a = long_tridiagonal(kWakingOrder);
   const Triplets near_miss = with_value(a, 1, -0.5);
   const std::vector<double> b = rhs(a.n);
   Frame first = lu_solve_frame(a, b);
@@ -119,10 +122,9 @@ TEST_F(GuessedSolve, ARepeatIsConfirmedANearMissRefutedThenHeldOff) {
 }
 
 TEST_F(GuessedSolve, ACallThatFailsAfterARefutedGuessLeavesXUnwritten) {
-  const Triplets a = long_tridiagonal();
+  if (panel_thread_budget() < 2) GTEST_SKIP() << "one thread: no helper";
+  const Triplets a = long_tridiagonal(kWakingOrder);
   const std::vector<double> b = rhs(a.n);
-  Frame first = lu_solve_frame(a, b);
-  ASSERT_TRUE(first.call(entries::lu_solve_f64).ok());
 
   struct Case {
     const char* what;
@@ -131,15 +133,23 @@ TEST_F(GuessedSolve, ACallThatFailsAfterARefutedGuessLeavesXUnwritten) {
     std::string message;
   };
   Triplets out_of_range = a;
-  out_of_range.Aj[2] = kOrder;  // entry 2, the (1, 1) entry, is not sampled either
+  out_of_range.Aj[2] = kWakingOrder;  // entry 2, the (1, 1) entry, is not sampled either
   const Case cases[] = {
       {"NaN where the sample does not look",
        with_value(a, 1, std::numeric_limits<double>::quiet_NaN()), 13,
        "corvane(klu): matrix has a NaN or infinite value"},
       {"an index out of range where the sample does not look", out_of_range, 3,
-       "corvane(klu): COO index out of range for matrix dimension 12000"},
+       "corvane(klu): COO index out of range for matrix dimension 90000"},
   };
   for (const Case& c : cases) {
+    // A fresh cache for each, so that each is guessed to be a (whose guesses
+    // the previous case's refutation would hold off).
+    clear_cache();
+    Frame first = lu_solve_frame(a, b);
+    ASSERT_TRUE(first.call(entries::lu_solve_f64).ok());
+    std::vector<double> x(b.size(), harness::kUnwrittenF64);
+    ASSERT_TRUE(guessed(a, b, x)) << c.what;
+
     Frame f = lu_solve_frame(c.t, b);
     const CallResult r = f.call(entries::lu_solve_f64);
     EXPECT_EQ(r.code, c.code) << c.what;
@@ -152,7 +162,7 @@ TEST(GuessedSolveStress, RepeatsAndNearMissesFromManyThreadsStayCorrect) {
   constexpr int kWorkers = 3;
   constexpr int kIterations = 60;
   // Near misses of one another: equal at every sampled entry.
-  const Triplets base = long_tridiagonal();
+  const Triplets base = long_tridiagonal(kOrder);
   const std::vector<Triplets> matrices = {base, with_value(base, 1, -0.5),
                                           with_value(base, 2, 5.0)};
   const std::vector<double> b = rhs(kOrder);

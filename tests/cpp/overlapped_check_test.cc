@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct Probe {
     p.runs++;
     return p.answer;
   }
+
+  static bool run_and_throw(const void* self) {
+    run(self);
+    throw std::runtime_error("check failed");
+  }
 };
 
 bool eventually(const std::atomic<bool>& flag) {
@@ -46,6 +52,16 @@ TEST(OverlappedCheck, TheVerdictIsTheChecksAnswerFromOneRun) {
     EXPECT_EQ(check.verdict(), answer);
     EXPECT_EQ(probe.runs, 1);
   }
+}
+
+TEST(OverlappedCheck, ACheckThatThrowsOnTheHelperIsRefuted) {
+  Probe probe;
+  probe.release = false;
+  OverlappedCheck check(&Probe::run_and_throw, &probe, true);
+  ASSERT_TRUE(eventually(probe.running));  // on the helper
+  probe.release = true;
+  EXPECT_FALSE(check.verdict());
+  EXPECT_TRUE(check.ran_on_helper());
 }
 
 TEST(OverlappedCheck, AnOfferTheHelperCannotTakeRunsOnItsCaller) {
@@ -85,13 +101,15 @@ TEST(OverlappedCheck, DestructionWaitsForARunningCheck) {
 }
 
 TEST(OverlappedCheck, ASleepingHelperIsWokenOnlyForAWorthwhileCheck) {
-  std::this_thread::sleep_for(20ms);  // long after any earlier check: the helper sleeps
+  std::this_thread::sleep_for(50ms);  // long after any earlier check: the helper sleeps
   Probe small;
   OverlappedCheck cheap(&Probe::run, &small, false);
+  EXPECT_FALSE(cheap.offered());
+  std::this_thread::sleep_for(20ms);  // time enough for a woken helper to take it
   EXPECT_TRUE(cheap.verdict());
   EXPECT_FALSE(cheap.ran_on_helper());
 
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(50ms);
   Probe large;
   large.release = false;
   OverlappedCheck dear(&Probe::run, &large, true);
