@@ -120,7 +120,7 @@ TEST(OverlappedCheck, ASleepingHelperIsWokenOnlyForAWorthwhileCheck) {
 }
 
 // ThreadSanitizer refuses to start threads in the child of a threaded process,
-// and AddressSanitizer's runtime can stall doing it (seen once in 3 CI runs):
+// and AddressSanitizer's runtime once stalled doing it in a CI run:
 // the plain build covers the reset.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 TEST(OverlappedCheck, AForkedChildGetsAHelperOfItsOwn) {
