@@ -9,6 +9,7 @@ import pytest
 import scipy.sparse as sp
 
 import corvane
+import corvane_cpp
 
 
 def ffi(handler: str, result_shape_dtypes, *args, **attrs):
@@ -18,6 +19,13 @@ def ffi(handler: str, result_shape_dtypes, *args, **attrs):
     attrs = {k: np.int64(v) if isinstance(v, (int, np.integer)) else v for k, v in attrs.items()}
     call = jax.ffi.ffi_call(corvane.target_name(handler), result_shape_dtypes)
     return jax.jit(lambda *a: call(*a, **attrs))(*args)
+
+
+def counted_factorizations(fn, *args):
+    """fn(*args) and the number of factorizations it made."""
+    before = corvane_cpp.factorization_count()
+    result = fn(*args)
+    return result, corvane_cpp.factorization_count() - before
 
 
 def f64_result(shape=()):

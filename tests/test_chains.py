@@ -38,11 +38,7 @@ def chains_batched(values, rhs, mode_chain, chain_lens, want_logdet=0):
     return [np.asarray(o) for o in out]
 
 
-@pytest.fixture(autouse=True)
-def fresh_caches():
-    corvane_cpp.clear_cache()
-    yield
-    corvane_cpp.clear_cache()
+pytestmark = pytest.mark.usefixtures("fresh_caches")
 
 
 def test_chains_compose_solve_modes():

@@ -39,11 +39,7 @@ def general_dense(rows, cols, values, n=N):
     return jnp.zeros((n, n)).at[rows, cols].add(values)
 
 
-@pytest.fixture(autouse=True)
-def fresh_caches():
-    corvane_cpp.clear_cache()
-    yield
-    corvane_cpp.clear_cache()
+pytestmark = pytest.mark.usefixtures("fresh_caches")
 
 
 LAYOUTS = [dict(), dict(lower_extra=True), dict(duplicates=True)]

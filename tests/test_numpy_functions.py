@@ -11,11 +11,7 @@ ROWS, COLS, VALS = coo(A)
 DENSE = A.toarray()
 
 
-@pytest.fixture(autouse=True)
-def fresh_caches():
-    corvane_cpp.clear_cache()
-    yield
-    corvane_cpp.clear_cache()
+pytestmark = pytest.mark.usefixtures("fresh_caches")
 
 
 def test_solve_np_shapes_follow_b():

@@ -8,7 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 import corvane_cpp
-from support import f64_result, ffi
+from support import counted_factorizations, f64_result, ffi
 
 N = 90_000  # a tridiagonal matrix of this order has over 2**18 entries: worth waking the helper
 DIAG = np.arange(N)
@@ -41,17 +41,7 @@ def assert_solves(x, expected):
     np.testing.assert_allclose(x, expected, rtol=1e-10, atol=1e-12)
 
 
-def factorizations(fn):
-    before = corvane_cpp.factorization_count()
-    result = fn()
-    return result, corvane_cpp.factorization_count() - before
-
-
-@pytest.fixture(autouse=True)
-def fresh_caches():
-    corvane_cpp.clear_cache()
-    yield
-    corvane_cpp.clear_cache()
+pytestmark = pytest.mark.usefixtures("fresh_caches")
 
 
 def near_miss_values():
@@ -71,19 +61,19 @@ def near_miss_pattern():
 @pytest.mark.parametrize("near_miss", [near_miss_values, near_miss_pattern])
 def test_a_near_miss_is_not_taken_for_a_repeat(backend, near_miss):
     assert_solves(solve(backend), reference(backend))
-    x, made = factorizations(lambda: solve(backend))
+    x, made = counted_factorizations(lambda: solve(backend))
     assert made == 0
     assert_solves(x, reference(backend))
 
     pattern, values = near_miss()
-    x, made = factorizations(lambda: solve(backend, values=values, **pattern))
+    x, made = counted_factorizations(lambda: solve(backend, values=values, **pattern))
     assert made == 1
     expected = reference(backend, values=values, **pattern)
     assert not np.allclose(expected, reference(backend))
     assert_solves(x, expected)
 
     # The first matrix is still cached, and still found.
-    x, made = factorizations(lambda: solve(backend))
+    x, made = counted_factorizations(lambda: solve(backend))
     assert made == 0
     assert_solves(x, reference(backend))
 
@@ -92,7 +82,7 @@ def test_a_near_miss_is_not_taken_for_a_repeat(backend, near_miss):
 def test_clear_cache_ends_the_repeat(backend):
     solve(backend)
     corvane_cpp.clear_cache()
-    x, made = factorizations(lambda: solve(backend))
+    x, made = counted_factorizations(lambda: solve(backend))
     assert made == 1
     assert corvane_cpp.cache_size() == 1
     assert_solves(x, reference(backend))

@@ -26,11 +26,7 @@ def solve_batched(values, b, mode=0):
                           mode=mode))
 
 
-@pytest.fixture(autouse=True)
-def fresh_caches():
-    corvane_cpp.clear_cache()
-    yield
-    corvane_cpp.clear_cache()
+pytestmark = pytest.mark.usefixtures("fresh_caches")
 
 
 @pytest.mark.parametrize("supernodal", [0, 2])

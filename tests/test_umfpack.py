@@ -10,7 +10,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import corvane_cpp
-from support import random_general, coo, expect_error, f64_result, ffi
+from support import coo, counted_factorizations, expect_error, f64_result, ffi, random_general
 
 
 A = random_general(25, 0.15, seed=71)
@@ -62,12 +62,6 @@ def logdet_factor(token):
 def logdet_factor_batched(tokens):
     tokens = np.asarray(tokens, np.int64)
     return np.asarray(ffi("umf_logdet_factor_batched_f64", f64_result((tokens.shape[0],)), tokens))
-
-
-def factorizations(fn, *args):
-    before = corvane_cpp.factorization_count()
-    fn(*args)
-    return corvane_cpp.factorization_count() - before
 
 
 @pytest.fixture(autouse=True)
@@ -224,9 +218,9 @@ def test_token_ids_count_per_back_end():
 
 
 def test_factor_reuses_the_cached_factor():
-    assert factorizations(umf_factor) == 1
-    assert factorizations(umf_factor) == 0
-    assert factorizations(umf_logdet) == 0
+    assert counted_factorizations(umf_factor)[1] == 1
+    assert counted_factorizations(umf_factor)[1] == 0
+    assert counted_factorizations(umf_logdet)[1] == 0
 
 
 def test_stale_after_newer_tokens_and_after_clear_cache():
@@ -245,7 +239,7 @@ def test_kept_factor_outlives_its_cache_entry():
     umf_logdet(3 * VALS)  # overwrites the only cache entry
     b = np.ones(N)
     np.testing.assert_allclose(DENSE @ solve_factor(token, b), b, atol=1e-10)
-    assert factorizations(umf_logdet) == 1  # the kept factor is no longer in the cache
+    assert counted_factorizations(umf_logdet)[1] == 1  # the kept factor is no longer in the cache
 
 
 MISMATCHES = [

@@ -20,11 +20,7 @@ def updown(C, b, mode=0, downdate=0, rows=ROWS, cols=COLS, values=VALS):
     return np.asarray(x), float(ld)
 
 
-@pytest.fixture(autouse=True)
-def fresh_caches():
-    corvane_cpp.clear_cache()
-    yield
-    corvane_cpp.clear_cache()
+pytestmark = pytest.mark.usefixtures("fresh_caches")
 
 
 @pytest.mark.parametrize("downdate, sign", [(0, 1.0), (1, -1.0), (5, -1.0)])
