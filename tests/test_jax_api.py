@@ -70,15 +70,22 @@ def test_cholesky_against_dense_jax(layout):
     np.testing.assert_allclose(g[1], gd[1], rtol=1e-8, atol=1e-12)
 
 
-@pytest.mark.parametrize("fn", [
-    lambda r, c: lambda v, b: corvane.cholesky.solve((r, c, v, N), b),
-    lambda r, c: lambda v, b: corvane.cholesky.logdet((r, c, v, N)) * jnp.sum(b),
-    lambda r, c: lambda v, b: corvane.lu.solve((r, c, v, N), b, method="klu"),
-    lambda r, c: lambda v, b: corvane.lu.solve((r, c, v, N), b, trans=True, method="umfpack"),
+@pytest.mark.parametrize("fn, layout", [
+    (lambda r, c: lambda v, b: corvane.cholesky.solve((r, c, v, N), b), "upper"),
+    (lambda r, c: lambda v, b: corvane.cholesky.logdet((r, c, v, N)) * jnp.sum(b), "upper"),
+    (lambda r, c: lambda v, b: corvane.lu.solve((r, c, v, N), b, method="klu"), "extra"),
+    (lambda r, c: lambda v, b: corvane.lu.solve((r, c, v, N), b, trans=True, method="umfpack"),
+     "extra"),
 ], ids=["cholesky solve", "cholesky logdet", "klu solve", "umfpack transposed solve"])
-def test_check_grads(fn):
-    # The SPD matrix serves the LU solves too; its lower entry is ignored only by CHOLMOD.
-    rows, cols, values = triplets(SPD, lower_extra=True)
+def test_check_grads(fn, layout):
+    # Finite differences move one entry at a time, so the Cholesky cases give
+    # the upper triangle (moving one of two mirrored entries would make the
+    # concrete matrix nonsymmetric, which is refused). The LU solves take the
+    # SPD matrix with an extra entry below the diagonal: a nonsymmetric matrix.
+    if layout == "upper":
+        rows, cols, values = map(jnp.asarray, coo(sp.triu(SPD)))
+    else:
+        rows, cols, values = triplets(SPD, lower_extra=True)
     b = jnp.asarray(np.random.default_rng(2).standard_normal(N))
     check_grads(fn(rows, cols), (values, b), order=1, modes=("fwd", "rev"), atol=1e-6, rtol=1e-6)
 
@@ -94,7 +101,7 @@ def test_lu_against_dense_jax():
             np.testing.assert_allclose(x, jnp.linalg.solve(a.T if trans else a, b), rtol=1e-10)
         assert float(corvane.lu.logabsdet((rows, cols, values, N), method=method)) == \
             pytest.approx(float(jnp.linalg.slogdet(general_dense(rows, cols, values))[1]), rel=1e-12)
-    with pytest.raises(NotImplementedError, match="gradient of lu.logabsdet"):
+    with pytest.raises(NotImplementedError, match="lu.logabsdet: the gradient is not available"):
         jax.grad(lambda v: corvane.lu.logabsdet((rows, cols, v, N)))(values)
 
 

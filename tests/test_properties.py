@@ -27,7 +27,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import corvane_cpp
-from corvane import cholesky, lu
+from corvane import Triplets, cholesky, lu
 
 settings.register_profile(
     "ci", max_examples=12, deadline=None, derandomize=True, database=None, print_blob=True,
@@ -145,7 +145,11 @@ def spd_cases(draw, min_n=0, max_n=MAX_N):
     lower = draw(st.sampled_from(["none", "mirror", "junk"]))
     if lower == "mirror":
         entries += [(j, i, v) for (i, j, v) in entries if i < j]
-    elif lower == "junk" and n > 1:
+    elif lower == "junk" and any(i < j for (i, j, _) in entries):
+        # Entries below the diagonal that do not mirror those above are
+        # ignored only where they cannot be checked (traced indices under
+        # jit), and only beside entries above the diagonal: alone, they would
+        # be the lower triangle of the matrix.
         below = [(i, j) for i in range(n) for j in range(i)]
         junk = draw(st.lists(st.tuples(st.sampled_from(below),
                                        st.one_of(small_floats(-1e3, 1e3),
@@ -362,6 +366,12 @@ def lu_all(rows, cols, values, n, b, method):
                 factor_logdet=f.logabsdet())
 
 
+# Triplets under jit: traced indices, so entries below the diagonal beside
+# entries above it are ignored rather than checked.
+chol_logdet = jax.jit(cholesky.logdet)
+chol_selinv = jax.jit(cholesky.selinv)
+
+
 def chol_ops(case_triplets, b):
     """Every Cholesky operation on one matrix, each on its own, by name."""
     rows, cols, values, n = case_triplets
@@ -369,14 +379,14 @@ def chol_ops(case_triplets, b):
     ops = {"solve": lambda: chol_mode(rows, cols, values, n, b, 0),
            "solve L": lambda: chol_mode(rows, cols, values, n, b, 4),
            "solve P": lambda: chol_mode(rows, cols, values, n, b, 7),
-           "logdet": lambda: cholesky.logdet((rows, cols, values, n)),
-           "selinv": lambda: cholesky.selinv((rows, cols, values, n)),
+           "logdet": lambda: chol_logdet(Triplets(rows, cols, values, n)),
+           "selinv": lambda: chol_selinv(Triplets(rows, cols, values, n)),
            "factor": lambda: chol_factor_mode(rows, cols, values, n, b, 0),
            "chains": lambda: chol_chains(rows, cols, values, n, [b], ((7, 1, 8),), True),
            "updown": lambda: chol_updown(rows, cols, values, n, c, b, False, 0),
            "batched solve": lambda: chol_mode(rows, cols, np.stack([values, values]), n,
                                               np.stack([b, b]), 0),
-           "batched logdet": lambda: cholesky.logdet((rows, cols, np.stack([values] * 2), n))}
+           "batched logdet": lambda: chol_logdet(Triplets(rows, cols, np.stack([values] * 2), n))}
     return ops
 
 
@@ -831,24 +841,23 @@ def test_cholesky_of_the_empty_matrix(name):
         assert np.shape(got) == np.shape(want)
 
 
-LU_EMPTY_ANALYSIS = {"klu": "INVALID_ARGUMENT: corvane(klu): klu_analyze failed (status -3)",
-                     "umfpack": "INVALID_ARGUMENT: corvane(umfpack): umfpack_di_symbolic failed "
-                                "(status -6)"}
-
-
 @pytest.mark.parametrize("method", LU_METHODS)
 def test_lu_of_the_empty_matrix(method):
-    """n = 0: KLU and UMFPACK refuse to analyse an empty matrix, so everything
-    that reaches a handler fails with that text; a solve whose result is empty
-    never reaches one (XLA skips custom calls with only empty results)."""
+    """n = 0: empty solves, log |det| = 0 and sign 1 (the empty product), and a
+    usable empty factor. KLU and UMFPACK refuse to analyse an empty matrix, so
+    none of this reaches a handler."""
     for shape in [(0,), (0, 2)]:
         assert lu.solve(EMPTY, np.zeros(shape), method=method).shape == shape
         assert lu.solve(EMPTY, np.zeros(shape), trans=True, method=method).shape == shape
-    for fn in [lambda: lu.logabsdet(EMPTY, method=method),
-               lambda: lu.factor(EMPTY, method=method).token,
-               lambda: lu.logabsdet((E, E, np.zeros((2, 0)), 0), method=method)]:
-        result, error = run(fn)
-        assert error == LU_EMPTY_ANALYSIS[method], result
+    f = jax.jit(lambda: lu.factor(EMPTY, method=method))()
+    outcomes = [(lu.logabsdet(EMPTY, method=method), 0.0),
+                (lu.slogdet(EMPTY, method=method), (1.0, 0.0)),
+                (lu.logabsdet((E, E, np.zeros((2, 0)), 0), method=method), np.zeros(2)),
+                (f.logabsdet(), 0.0), (f.solve(np.zeros((0, 2)), trans="T"), np.zeros((0, 2)))]
+    for got, want in outcomes:
+        for g, w in zip(jax.tree.leaves(got), jax.tree.leaves(want)):
+            np.testing.assert_array_equal(g, w)
+            assert np.shape(g) == np.shape(w)
 
 
 # --- n = 1 ------------------------------------------------------------------

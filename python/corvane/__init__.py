@@ -7,14 +7,30 @@ float64: enable ``jax_enable_x64`` before using it.
 - :mod:`corvane.cholesky` — symmetric positive definite matrices: ``solve``,
   ``logdet``, ``selinv``, ``factor``, ``updown_solve``, ``solve_chains``.
 - :mod:`corvane.lu` — general square matrices with KLU or UMFPACK: ``solve``,
-  ``logabsdet``, ``factor``.
+  ``logabsdet``, ``slogdet``, ``factor``.
+- The solver state: ``clear_cache``, ``cache_size``, ``factorization_count``
+  and the capacity setters.
 
-Matrices are ``jax.experimental.sparse.BCOO`` matrices, COO triplets
-``(rows, cols, values, n)`` or, outside ``jit``, SciPy sparse matrices.
+Matrices are ``jax.experimental.sparse.BCOO`` matrices, :class:`Triplets`
+``(rows, cols, values, n)`` (or plain 4-tuples, closed over under ``jit``) or,
+outside ``jit``, SciPy sparse matrices.
 """
 
+from importlib import metadata as _metadata
+
 from corvane import cholesky, lu
+from corvane._cache import (cache_size, clear_cache, factorization_count, set_lu_cache_size,
+                            set_num_cache_size, set_supernodal, set_token_cache_size,
+                            set_umf_cache_size)
 from corvane._ffi import TARGET_PREFIX, handler_names, target_name
 from corvane._sparse import Triplets
 
-__all__ = ["TARGET_PREFIX", "Triplets", "cholesky", "handler_names", "lu", "target_name"]
+try:
+    __version__ = _metadata.version("corvane")
+except _metadata.PackageNotFoundError:  # imported from a source tree
+    __version__ = "0+unknown"
+
+__all__ = ["TARGET_PREFIX", "Triplets", "__version__", "cache_size", "cholesky", "clear_cache",
+           "factorization_count", "handler_names", "lu", "set_lu_cache_size",
+           "set_num_cache_size", "set_supernodal", "set_token_cache_size", "set_umf_cache_size",
+           "target_name"]

@@ -10,6 +10,10 @@ the batched handler. Under jax.vmap (jax.custom_batching.custom_vmap rules):
   so it factorizes once and wide batches run on the panel threads;
 - a batch over the indices (other patterns), or an operation without a batched
   handler, runs as a sequential loop.
+
+Every operation takes ``throw``: False selects each handler's reporting twin
+(``try_<handler>``), which answers a failed factorization with NaN results
+for that item instead of an error.
 """
 
 from __future__ import annotations
@@ -19,9 +23,14 @@ import math
 
 import jax
 import jax.numpy as jnp
-from jax.custom_batching import custom_vmap
+from jax.custom_batching import custom_vmap, sequential_vmap
 
 from corvane._ffi import call, f64, s64
+
+def handler(name: str, throw: bool) -> str:
+    """The handler itself, or its twin that reports a failed factorization as NaN."""
+    return name if throw else "try_" + name
+
 
 # Handler names per back end: (plain, batched) for each operation.
 SOLVE = {"cholmod": ("solve_f64", "solve_batched_f64", "mode"),
@@ -66,9 +75,10 @@ def _flat(values):
 
 
 @functools.lru_cache(maxsize=None)
-def solve_op(backend: str, op: int):
+def solve_op(backend: str, op: int, throw: bool = True):
     """x = solve(rows, cols, values, b): values (*V, nnz), b (*V, n[, k])."""
     plain, batched, attr = SOLVE[backend]
+    plain, batched = handler(plain, throw), handler(batched, throw)
 
     @custom_vmap
     def solve(rows, cols, values, b):
@@ -95,22 +105,22 @@ def solve_op(backend: str, op: int):
 
 
 @functools.lru_cache(maxsize=None)
-def logdet_op(backend: str, n: int):
+def logdet_op(backend: str, n: int, throw: bool = True):
     """log |det A| for values (*V, nnz): an array of shape V."""
 
     @custom_vmap
     def logdet(rows, cols, values):
         if values.ndim == 1:
-            return call(LOGDET[backend], f64(()), rows, cols, values, n=n)
+            return call(handler(LOGDET[backend], throw), f64(()), rows, cols, values, n=n)
         flat = _flat(values)
-        if backend == "cholmod":
+        if backend == "cholmod" and throw:
             # The chained-solve handler with no right-hand sides is CHOLMOD's
-            # batched log-determinant.
+            # batched log-determinant (its reporting twin is a row of its own).
             (out,) = call("factor_solve_batched_f64", [f64(flat.shape[:1])], rows, cols, flat,
                           mode_chain=[], chain_lens=[], want_logdet=1, n=n)
         else:
-            out = call(LOGDET[backend].replace("_f64", "_batched_f64"), f64(flat.shape[:1]), rows,
-                       cols, flat, n=n)
+            out = call(handler(LOGDET[backend].replace("_f64", "_batched_f64"), throw),
+                       f64(flat.shape[:1]), rows, cols, flat, n=n)
         return out.reshape(values.shape[:-1])
 
     @logdet.def_vmap
@@ -123,13 +133,13 @@ def logdet_op(backend: str, n: int):
 
 
 @functools.lru_cache(maxsize=None)
-def selinv_op(n: int):
+def selinv_op(n: int, throw: bool = True):
     """(A^-1) at every entry, for values (*V, nnz); there is no batched handler."""
 
     @custom_vmap
     def selinv(rows, cols, values):
         if values.ndim == 1:
-            return call("selinv_f64", f64(values.shape), rows, cols, values, n=n)
+            return call(handler("selinv_f64", throw), f64(values.shape), rows, cols, values, n=n)
         out = jax.lax.map(lambda v: selinv(rows, cols, v), _flat(values))
         return out.reshape(values.shape)
 
@@ -143,13 +153,15 @@ def selinv_op(n: int):
 
 
 @functools.lru_cache(maxsize=None)
-def factor_op(backend: str, n: int):
-    """Tokens (*V, 2) of kept factors for values (*V, nnz)."""
+def factor_op(backend: str, n: int, throw: bool = True):
+    """Tokens (*V, 2) of kept factors for values (*V, nnz); with throw=False a
+    failed factorization gives the token (0, 1), which the reporting kept-factor
+    handlers answer with NaN."""
 
     @custom_vmap
     def factor(rows, cols, values):
         if values.ndim == 1:
-            return call(FACTOR[backend], s64((2,)), rows, cols, values, n=n)
+            return call(handler(FACTOR[backend], throw), s64((2,)), rows, cols, values, n=n)
         out = jax.lax.map(lambda v: factor(rows, cols, v), _flat(values))
         return out.reshape(values.shape[:-1] + (2,))
 
@@ -163,9 +175,10 @@ def factor_op(backend: str, n: int):
 
 
 @functools.lru_cache(maxsize=None)
-def solve_factor_op(backend: str, op: int):
+def solve_factor_op(backend: str, op: int, throw: bool = True):
     """x for tokens (*T, 2) and b (*T, n[, k])."""
     plain, batched, attr = SOLVE_FACTOR[backend]
+    plain, batched = handler(plain, throw), handler(batched, throw)
 
     @custom_vmap
     def solve(token, b):
@@ -189,9 +202,9 @@ def solve_factor_op(backend: str, op: int):
 
 
 @functools.lru_cache(maxsize=None)
-def logdet_factor_op(backend: str):
+def logdet_factor_op(backend: str, throw: bool = True):
     """log |det| of the kept factors behind tokens (*T, 2)."""
-    plain, batched = LOGDET_FACTOR[backend]
+    plain, batched = (handler(name, throw) for name in LOGDET_FACTOR[backend])
 
     @custom_vmap
     def logdet(token):
@@ -205,3 +218,76 @@ def logdet_factor_op(backend: str):
         return logdet(token), True
 
     return logdet
+
+
+@functools.lru_cache(maxsize=None)
+def slogdet_op(backend: str, n: int, throw: bool = True):
+    """(sign, log |det A|) of an LU back end for values (*V, nnz): two arrays of
+    shape V. The handler always takes a batch (B, nnz) and gives (B, 2)."""
+    name = handler(("lu_slogdet_f64" if backend == "klu" else "umf_slogdet_f64"), throw)
+
+    @custom_vmap
+    def slogdet(rows, cols, values):
+        flat = _flat(values) if values.ndim > 1 else values[None]
+        out = call(name, f64((flat.shape[0], 2)), rows, cols, flat, n=n)
+        out = out.reshape(values.shape[:-1] + (2,))
+        return out[..., 0], out[..., 1]
+
+    @slogdet.def_vmap
+    def rule(axis_size, in_batched, rows, cols, values):
+        if in_batched[0] or in_batched[1]:
+            return sequential(slogdet, in_batched, rows, cols, values), (True, True)
+        return slogdet(rows, cols, values), (True, True)
+
+    return slogdet
+
+
+@functools.lru_cache(maxsize=None)
+def updown_op(mode: int, downdate: bool):
+    """(x, logdet) with A ± C C' for values (*V, nnz); batches run one at a time."""
+
+    @sequential_vmap
+    def run(rows, cols, values, c, b):
+        return tuple(call("updown_solve_f64", [f64(b.shape), f64(())], rows, cols, values, c, b,
+                          mode=mode, downdate=int(downdate)))
+
+    return run
+
+
+@functools.lru_cache(maxsize=None)
+def chains_op(modes: tuple, lens: tuple, with_logdet: bool, n: int):
+    """Each right-hand side through its chain of modes, and the log-determinant
+    when asked; batches run one at a time."""
+
+    @sequential_vmap
+    def run(rows, cols, values, *blocks):
+        results = [f64(r.shape) for r in blocks] + ([f64(())] if with_logdet else [])
+        return tuple(call("factor_solve_f64", results, rows, cols, values, *blocks,
+                          mode_chain=list(modes), chain_lens=list(lens),
+                          want_logdet=int(with_logdet), n=n))
+
+    return run
+
+
+@functools.lru_cache(maxsize=None)
+def without_derivative(op, what: str):
+    """op, whose derivatives raise NotImplementedError saying `what` (in
+    place of JAX's message naming an internal custom-call target)."""
+    wrapped = jax.custom_jvp(op)
+
+    @wrapped.defjvp
+    def _jvp(primals, tangents):
+        raise NotImplementedError(what)
+
+    return wrapped
+
+
+def linear_in_b(solve, transpose_solve, b):
+    """solve(b) for a linear map of b alone (a kept factor's solve), with its
+    derivatives: the tangent of x is solve(db) and the transpose is
+    transpose_solve. The matrix behind the factor is not at hand, so the
+    matvec is a placeholder; it is never evaluated, since nothing it would
+    close over has a tangent."""
+    return jax.lax.custom_linear_solve(
+        lambda v: v, b, solve=lambda _, rhs: solve(rhs),
+        transpose_solve=lambda _, rhs: transpose_solve(rhs))

@@ -1,6 +1,10 @@
-"""The matrices corvane takes: a BCOO matrix, COO triplets (rows, cols, values,
-n) or, outside jit, a SciPy sparse matrix, all turned into int32 indices,
-float64 values and a static dimension."""
+"""The matrices corvane takes — a BCOO matrix, COO triplets (rows, cols, values,
+n) or, outside jit, a SciPy sparse matrix — and the checks every entry point
+makes on them and on right-hand sides before any custom call runs.
+
+Values keep their floating dtype here (integers become float64); the
+operations compute in float64 and hand results back in that dtype.
+"""
 
 from __future__ import annotations
 
@@ -16,65 +20,209 @@ from corvane._ffi import require_x64
 
 
 class Triplets(NamedTuple):
-    """A square sparse matrix as COO triplets; duplicate entries are summed."""
+    """A square sparse matrix as COO triplets; duplicate entries are summed.
 
-    rows: jax.Array    # int32 (nnz,)
-    cols: jax.Array    # int32 (nnz,)
-    values: jax.Array  # float64 (..., nnz); leading axes are a batch of value sets
+    A pytree whose leaves are ``rows``, ``cols`` and ``values`` and whose
+    dimension ``n`` is static metadata (as a BCOO matrix keeps its shape), so
+    it can be passed to ``jax.jit`` and mapped over with ``jax.vmap``.
+    """
+
+    rows: jax.Array    # integer (nnz,)
+    cols: jax.Array    # integer (nnz,)
+    values: jax.Array  # floating (..., nnz); leading axes are a batch of value sets
     n: int             # static dimension
 
+
+jax.tree_util.register_pytree_node(
+    Triplets, lambda t: ((t.rows, t.cols, t.values), t.n),
+    lambda n, leaves: Triplets(*leaves, n))
 
 SparseLike = Any  # BCOO | Triplets | tuple (rows, cols, values, n) | scipy.sparse matrix
 
 
-def as_triplets(a: SparseLike) -> Triplets:
-    """Normalizes a matrix argument; raises ValueError/TypeError for what
-    corvane cannot take."""
+def error_text(fn: str, text: str) -> str:
+    """Every message of the Python layer names the corvane function called."""
+    return f"corvane.{fn}: {text}"
+
+
+def is_concrete(*arrays) -> bool:
+    """Whether none of the arrays is traced (so their contents can be read)."""
+    return not any(isinstance(x, jax.core.Tracer) for x in arrays)
+
+
+def floating(x, fn: str, what: str) -> jax.Array:
+    """x as a JAX array of a real floating dtype (integers and booleans become
+    float64); complex input is refused rather than silently made real."""
+    x = jnp.asarray(x)
+    if jnp.issubdtype(x.dtype, jnp.complexfloating):
+        raise TypeError(error_text(fn, f"{what} are complex ({x.dtype}); corvane solves real "
+                                       "systems only (float64, or float32 computed in float64)"))
+    if not jnp.issubdtype(x.dtype, jnp.floating):
+        x = x.astype(jnp.float64)
+    return x
+
+
+def as_triplets(a: SparseLike, fn: str) -> Triplets:
+    """Normalizes a matrix argument to int32 indices, real floating values and
+    a static n, with values of nnz entries in their last axis."""
     require_x64()
     if isinstance(a, jsparse.BCOO):
         if a.n_batch or a.n_dense:
-            raise ValueError(
-                f"corvane takes a plain 2-D BCOO matrix; this one has n_batch={a.n_batch} and "
-                f"n_dense={a.n_dense} (use jax.vmap over a batch instead)")
-        rows, cols, n = _square(a.shape, a.indices[:, 0], a.indices[:, 1])
-        values = jnp.asarray(a.data, jnp.float64)
+            raise ValueError(error_text(
+                fn, f"corvane takes a plain 2-D BCOO matrix; this one has n_batch={a.n_batch} "
+                    f"and n_dense={a.n_dense} (use jax.vmap over a batch instead)"))
+        n = _square(a.shape, fn)
+        rows, cols = _indices(a.indices[:, 0], a.indices[:, 1], fn)
+        values = floating(a.data, fn, "the matrix's values")
         # BCOO pads with out-of-range indices and zero values: fold the padding
         # onto (0, 0), where adding zero changes nothing.
         padding = (rows >= n) | (cols >= n)
         rows = jnp.where(padding, 0, rows).astype(jnp.int32)
         cols = jnp.where(padding, 0, cols).astype(jnp.int32)
-        values = jnp.where(padding, 0.0, values)
-        return Triplets(rows, cols, values, n)
-    if isinstance(a, Triplets) or (isinstance(a, tuple) and len(a) == 4):
+        values = jnp.where(padding, jnp.zeros((), values.dtype), values)
+        return _checked(Triplets(rows, cols, values, n), fn)
+    if isinstance(a, tuple) and len(a) == 4:  # Triplets or a plain tuple
         rows, cols, values, n = a
-        if not isinstance(n, (int, np.integer)):
-            raise TypeError("the dimension n of COO triplets must be a Python int (it is static)")
-        rows, cols, n = _square((int(n), int(n)), rows, cols)
-        return Triplets(rows.astype(jnp.int32), cols.astype(jnp.int32),
-                        jnp.asarray(values, jnp.float64), n)
+        if isinstance(n, jax.core.Tracer):
+            raise TypeError(error_text(
+                fn, "the dimension n of COO triplets is traced: a plain tuple passed to "
+                    "jax.jit has all four parts traced. Pass corvane.Triplets(rows, cols, "
+                    "values, n), whose n is static, or close over the tuple instead of "
+                    "passing it as an argument"))
+        if not isinstance(n, (int, np.integer)) or isinstance(n, bool):
+            raise TypeError(error_text(
+                fn, f"the dimension n of COO triplets must be a Python int, got "
+                    f"{type(n).__name__}"))
+        n = _square((int(n), int(n)), fn)
+        rows, cols = _indices(rows, cols, fn)
+        return _checked(Triplets(rows, cols, floating(values, fn, "the matrix's values"), n), fn)
     if hasattr(a, "tocoo") and hasattr(a, "shape"):  # SciPy sparse, outside jit
+        n = _square(a.shape, fn)
         coo = a.tocoo()
-        rows, cols, n = _square(coo.shape, coo.row, coo.col)
-        return Triplets(jnp.asarray(rows, jnp.int32), jnp.asarray(cols, jnp.int32),
-                        jnp.asarray(coo.data, jnp.float64), n)
-    raise TypeError(
-        f"corvane takes a jax.experimental.sparse.BCOO matrix, COO triplets "
-        f"(rows, cols, values, n) or a SciPy sparse matrix, not {type(a).__name__}")
+        if np.iscomplexobj(coo.data):
+            floating(coo.data, fn, "the matrix's values")
+        rows, cols = _indices(coo.row, coo.col, fn)
+        values = floating(np.asarray(coo.data), fn, "the matrix's values")
+        return _checked(Triplets(rows, cols, values, n), fn)
+    raise TypeError(error_text(
+        fn, f"corvane takes a jax.experimental.sparse.BCOO matrix, COO triplets "
+            f"(rows, cols, values, n) or a SciPy sparse matrix, not {type(a).__name__}"))
 
 
-def _square(shape, rows, cols):
+def _square(shape, fn: str) -> int:
     if len(shape) != 2 or shape[0] != shape[1]:
-        raise ValueError(f"corvane needs a square matrix, got shape {tuple(shape)}")
+        raise ValueError(error_text(fn, f"corvane needs a square matrix, got shape "
+                                        f"{tuple(shape)}"))
+    return int(shape[0])
+
+
+def _indices(rows, cols, fn: str):
     rows, cols = jnp.asarray(rows), jnp.asarray(cols)
     if rows.ndim != 1 or rows.shape != cols.shape:
-        raise ValueError("rows and cols must be 1-D index arrays of the same length")
-    return rows, cols, int(shape[0])
+        raise ValueError(error_text(
+            fn, f"rows and cols must be 1-D index arrays of the same length, got shapes "
+                f"{rows.shape} and {cols.shape}"))
+    for index in (rows, cols):
+        if not jnp.issubdtype(index.dtype, jnp.integer):
+            raise TypeError(error_text(fn, f"row and column indices must be integers, got "
+                                           f"{index.dtype}"))
+    return rows.astype(jnp.int32), cols.astype(jnp.int32)
 
 
-def check_values(t: Triplets) -> None:
-    if t.values.shape[-1:] != t.rows.shape:
-        raise ValueError(f"values must have {t.rows.shape[0]} entries in their last axis, "
-                         f"got shape {t.values.shape}")
+def _checked(t: Triplets, fn: str) -> Triplets:
+    nnz = t.rows.shape[0]
+    if t.values.ndim < 1 or t.values.shape[-1] != nnz:
+        raise ValueError(error_text(
+            fn, f"values must have one entry per index (nnz = {nnz}) in their last axis, "
+                f"got shape {t.values.shape}"))
+    return t
+
+
+def batch_shape(t: Triplets) -> tuple[int, ...]:
+    """The leading batch axes of the values."""
+    return t.values.shape[:-1]
+
+
+def check_rhs(b, n: int, lead: tuple[int, ...], fn: str, of: str = "the matrix is") -> jax.Array:
+    """b as a real floating array of shape (*lead, n) or (*lead, n, k)."""
+    b = floating(b, fn, "b's values")
+    ranks = (len(lead) + 1, len(lead) + 2)
+    if b.ndim not in ranks:
+        one, many = _shape_text(lead + (n,)), _shape_text(lead + (n, "k"))
+        raise ValueError(error_text(fn, f"b must have shape {one} or {many}, got shape "
+                                        f"{_shape_text(b.shape)}"))
+    if b.shape[:len(lead)] != lead:
+        raise ValueError(error_text(
+            fn, f"b's leading axes {b.shape[:len(lead)]} must match the batch axes {lead} of "
+                f"the values"))
+    if b.shape[len(lead)] != n:
+        raise ValueError(error_text(fn, f"b has {b.shape[len(lead)]} rows; {of} {n} × {n}"))
+    return b
+
+
+def _shape_text(dims) -> str:
+    return "(" + ", ".join(map(str, dims)) + (",)" if len(dims) == 1 else ")")
+
+
+def result_dtype(*arrays) -> np.dtype:
+    """The floating dtype a result is handed back in."""
+    return jnp.result_type(*arrays)
+
+
+def as_f64(x) -> jax.Array:
+    return jnp.asarray(x, jnp.float64)
+
+
+# How far apart mirrored entries may be, relative to the largest entry, and
+# still count as one symmetric matrix (rounding in an assembly).
+SYMMETRY_RTOL = 1e-12
+
+
+def symmetric_triplets(t: Triplets, fn: str) -> Triplets:
+    """The triplets of a symmetric matrix, laid out for CHOLMOD, which reads the
+    upper triangle.
+
+    - Entries below the diagonal and none above it: the lower triangle of a
+      symmetric matrix, read as such (its indices are swapped). Under jit the
+      choice is made on the traced indices, with no Python branch.
+    - Entries on both sides: the upper triangle is read. Where indices and
+      values are concrete, the entries below the diagonal must mirror those
+      above (or be absent); a matrix that is not symmetric is refused.
+    """
+    if not is_concrete(t.rows, t.cols):
+        flip = jnp.any(t.rows > t.cols) & ~jnp.any(t.rows < t.cols)
+        return t._replace(rows=jnp.where(flip, t.cols, t.rows),
+                          cols=jnp.where(flip, t.rows, t.cols))
+    rows, cols = np.asarray(t.rows), np.asarray(t.cols)
+    lower, upper = bool(np.any(rows > cols)), bool(np.any(rows < cols))
+    if lower and not upper:
+        return t._replace(rows=t.cols, cols=t.rows)
+    if lower and upper and is_concrete(t.values):
+        _check_mirrored(rows, cols, np.asarray(t.values, np.float64), t.n, fn)
+    return t
+
+
+def _check_mirrored(rows, cols, values, n: int, fn: str) -> None:
+    keys = rows.astype(np.int64) * n + cols
+    unique, slot = np.unique(keys, return_inverse=True)
+    flat = values.reshape(-1, values.shape[-1])
+    summed = np.zeros((flat.shape[0], unique.size))
+    np.add.at(summed, (slice(None), slot.ravel()), flat)  # duplicates summed
+    mirror = (unique % n) * n + unique // n
+    at = np.minimum(np.searchsorted(unique, mirror), max(unique.size - 1, 0))
+    present = unique[at] == mirror
+    mirrored = np.where(present, summed[:, at], 0.0)
+    scale = np.max(np.abs(summed), axis=1, initial=0.0, keepdims=True)
+    apart = np.abs(summed - mirrored) > SYMMETRY_RTOL * scale
+    if np.any(apart):
+        item, k = np.argwhere(apart)[0]
+        i, j = divmod(int(unique[k]), n)
+        batch = f" (value set {np.unravel_index(item, values.shape[:-1])})" if values.ndim > 1 else ""
+        raise ValueError(error_text(
+            fn, f"the matrix is not symmetric{batch}: A[{i}, {j}] = {float(summed[item, k])!r} but "
+                f"A[{j}, {i}] = {float(mirrored[item, k])!r}. Give a symmetric matrix as its upper "
+                "triangle, its lower triangle, or both triangles with entries below the "
+                "diagonal that mirror those above"))
 
 
 def general_matvec(t: Triplets, v: jax.Array) -> jax.Array:

@@ -1,9 +1,25 @@
 """Sparse Cholesky (CHOLMOD) for symmetric positive definite matrices.
 
-Only the upper triangle of the matrix's entries is read: an entry below the
-diagonal is ignored (give both triangles or the upper one), and duplicate
-entries are summed. Symbolic analyses and numeric factors are cached by
-pattern and values, so repeated calls with one pattern are cheap.
+Which entries are read: CHOLMOD reads the upper triangle. A matrix given by
+its upper triangle, by both triangles, or by its lower triangle alone (entries
+below the diagonal and none above it) is read as the symmetric matrix it
+stands for. Where indices and values are concrete (SciPy or NumPy input, JAX
+arrays outside ``jit``), a matrix with entries on both sides of the diagonal
+must be symmetric (entries below mirror those above) or it is refused; under
+``jit`` that cannot be checked, and the entries below the diagonal of such a
+matrix are ignored. Duplicate entries are summed. Symbolic analyses and
+numeric factors are cached by pattern and values, so repeated calls with one
+pattern are cheap.
+
+Gradients with respect to the values are taken entry by entry as the matrix
+is read: an entry above the diagonal stands for itself and its mirror, and an
+entry that is not read (below the diagonal of a matrix that has entries above
+it) gets zero.
+
+``throw=False`` (``solve``, ``logdet``, ``selinv``, ``factor``): a
+factorization that fails (not positive definite, non-finite values) gives NaN
+results for that item of a batch instead of raising; invalid input still
+raises.
 """
 
 from __future__ import annotations
@@ -13,141 +29,182 @@ from collections.abc import Sequence
 
 import jax
 import jax.numpy as jnp
-from jax.custom_batching import sequential_vmap
+import numpy as np
 
 from corvane import _ops
-from corvane._ffi import call, f64
-from corvane._sparse import SparseLike, as_triplets, check_values, symmetric_matvec
+from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
+                             error_text, floating, result_dtype, symmetric_matvec,
+                             symmetric_triplets)
 
-# CHOLMOD's solve modes, for the factorization P A P' = L D L' (D = I for the
-# LL' factors corvane keeps).
+# CHOLMOD's solve modes, for the factorization P A P' = L D L'. corvane keeps
+# LL' factors (D = I): "LD" solves with L, "DLt" with L', and "D" is the identity.
 MODES = {"A": 0, "LDLt": 1, "LD": 2, "DLt": 3, "L": 4, "Lt": 5, "D": 6, "P": 7, "Pt": 8}
+# The mode whose solve is the transpose of each mode's (L and L', P and P').
+TRANSPOSED_MODE = {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}
+_MODE_NAMES = {code: name for name, code in MODES.items()}
 
 
-def _mode(mode: str | int) -> int:
+def _mode(mode: str | int, fn: str) -> int:
     if isinstance(mode, str):
         if mode not in MODES:
-            raise ValueError(f"unknown solve mode {mode!r}; choose one of {', '.join(MODES)}")
+            raise ValueError(error_text(
+                fn, f"unknown solve mode {mode!r}; choose one of {', '.join(MODES)}"))
         return MODES[mode]
-    if not 0 <= int(mode) <= 8:
-        raise ValueError(f"solve mode {mode} is outside 0..8")
+    if isinstance(mode, bool) or not isinstance(mode, (int, np.integer)) or \
+            not 0 <= int(mode) <= 8:
+        raise ValueError(error_text(fn, f"solve mode {mode!r} is outside 0..8"))
     return int(mode)
 
 
-def _not_differentiable(what: str):
-    """A function of (values, b) whose derivative raises a clear error."""
-    def wrap(fn):
-        fn = jax.custom_jvp(fn)
-
-        @fn.defjvp
-        def _jvp(primals, tangents):
-            raise NotImplementedError(f"corvane: {what} is not differentiable")
-
-        return fn
-    return wrap
+def _matrix(a: SparseLike, fn: str) -> Triplets:
+    return symmetric_triplets(as_triplets(a, fn), fn)
 
 
-def solve(a: SparseLike, b: jax.Array, mode: str | int = "A") -> jax.Array:
+def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = True) -> jax.Array:
     """Solves with the Cholesky factor of the SPD matrix ``a``.
 
     Args:
-      a: the matrix (BCOO, COO triplets ``(rows, cols, values, n)`` or, outside
-        jit, a SciPy sparse matrix). Values may carry leading batch axes.
-      b: right-hand side(s) of shape ``(n,)`` or ``(n, k)`` (with the same
+      a: the matrix (BCOO, COO triplets ``(rows, cols, values, n)`` or
+        :class:`corvane.Triplets`, or, outside jit, a SciPy sparse matrix): its
+        upper triangle, both triangles or its lower triangle (see the module
+        docstring). Values may carry leading batch axes.
+      b: right-hand side(s) of shape ``(n,)`` or ``(n, k)`` (after the same
         leading batch axes as the values, if any).
       mode: ``"A"`` (x = A⁻¹b, the default) or one of CHOLMOD's other modes
-        ``"LDLt", "LD", "DLt", "L", "Lt", "D", "P", "Pt"`` (or 0..8).
+        ``"LDLt", "LD", "DLt", "L", "Lt", "D", "P", "Pt"`` (or 0..8), for the
+        factor P A Pᵀ = L Lᵀ: ``"LD"`` equals ``"L"``, ``"DLt"`` equals
+        ``"Lt"`` and ``"D"`` is the identity.
+      throw: False gives NaN for a value set whose factorization fails,
+        instead of raising.
 
     Returns:
-      x with the shape of ``b``. Differentiable (forward and reverse) with
-      respect to the values and ``b`` in mode ``"A"``.
+      x with the shape of ``b``, in the floating dtype of the values and ``b``
+      (computed in float64). Differentiable (forward and reverse, to any order)
+      with respect to the values and ``b`` in mode ``"A"``; other modes are not
+      differentiable.
     """
-    t = as_triplets(a)
-    check_values(t)
-    b = jnp.asarray(b, jnp.float64)
-    m = _mode(mode)
-    op = _ops.solve_op("cholmod", m)
+    fn = "cholesky.solve"
+    t = _matrix(a, fn)
+    b = check_rhs(b, t.n, batch_shape(t), fn)
+    m = _mode(mode, fn)
+    dtype = result_dtype(t.values, b)
+    t = t._replace(values=as_f64(t.values))
+    op = _ops.solve_op("cholmod", m, throw)
     if m != 0:
-        return _not_differentiable(f"cholesky.solve in mode {mode!r}")(
-            lambda v, rhs: op(t.rows, t.cols, v, rhs))(t.values, b)
-    return jax.lax.custom_linear_solve(
-        lambda v: symmetric_matvec(t, v), b,
+        op = _ops.without_derivative(op, error_text(
+            fn, f"mode {_MODE_NAMES[m]!r} is not differentiable (only mode 'A' is)"))
+        return op(t.rows, t.cols, t.values, as_f64(b)).astype(dtype)
+    x = jax.lax.custom_linear_solve(
+        lambda v: symmetric_matvec(t, v), as_f64(b),
         solve=lambda _, rhs: op(t.rows, t.cols, t.values, rhs), symmetric=True)
+    return x.astype(dtype)
 
 
-@functools.partial(jax.custom_jvp, nondiff_argnums=(3,))
-def _logdet(rows, cols, values, n):
-    return _ops.logdet_op("cholmod", n)(rows, cols, values)
+def _selinv(n: int, throw: bool, what: str):
+    return _ops.without_derivative(_ops.selinv_op(n, throw), what)
+
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(3, 4))
+def _logdet(rows, cols, values, n, throw):
+    return _ops.logdet_op("cholmod", n, throw)(rows, cols, values)
 
 
 @_logdet.defjvp
-def _logdet_jvp(n, primals, tangents):
+def _logdet_jvp(n, throw, primals, tangents):
     rows, cols, values = primals
     dvalues = tangents[2]
     # d log det A = tr(A⁻¹ dA): each upper entry counts once on the diagonal
     # and twice off it; entries below the diagonal are not part of A.
     weight = jnp.where(rows < cols, 2.0, jnp.where(rows == cols, 1.0, 0.0))
-    inverse = _ops.selinv_op(n)(rows, cols, values)
-    return _logdet(rows, cols, values, n), jnp.sum(weight * inverse * dvalues, axis=-1)
+    inverse = _selinv(n, throw, error_text(
+        "cholesky.logdet", "second derivatives are not available (the gradient is the "
+                           "selected inverse, which has no derivative)"))(rows, cols, values)
+    return _logdet(rows, cols, values, n, throw), jnp.sum(weight * inverse * dvalues, axis=-1)
 
 
-def logdet(a: SparseLike) -> jax.Array:
+def logdet(a: SparseLike, *, throw: bool = True) -> jax.Array:
     """log det A of the SPD matrix ``a`` (one value per leading batch item).
 
-    Differentiable with respect to the values: the gradient is A⁻¹ at the
-    entries (doubled off the diagonal, zero below it), from ``selinv``.
+    Differentiable with respect to the values (first derivatives): the
+    gradient is A⁻¹ at the entries read, doubled off the diagonal, from the
+    selected inverse. ``throw=False`` gives NaN for a value set whose
+    factorization fails.
     """
-    t = as_triplets(a)
-    check_values(t)
-    return _logdet(t.rows, t.cols, t.values, t.n)
+    fn = "cholesky.logdet"
+    t = _matrix(a, fn)
+    return _logdet(t.rows, t.cols, as_f64(t.values), t.n, throw).astype(t.values.dtype)
 
 
-def selinv(a: SparseLike) -> jax.Array:
-    """The entries of A⁻¹ at the positions of ``a``'s entries, in their order.
+def selinv(a: SparseLike, *, throw: bool = True) -> jax.Array:
+    """The entries of A⁻¹ at every entry of ``a``, in their order (not only the
+    diagonal): one value per entry, with the values' batch axes.
 
     An entry below the diagonal gets the value of A⁻¹ at its position too
-    (A⁻¹ is symmetric). Not differentiable.
+    (A⁻¹ is symmetric). Not differentiable. ``throw=False`` gives NaN for a
+    value set whose factorization fails.
     """
-    t = as_triplets(a)
-    check_values(t)
-    return _ops.selinv_op(t.n)(t.rows, t.cols, t.values)
+    fn = "cholesky.selinv"
+    t = _matrix(a, fn)
+    op = _selinv(t.n, throw, error_text(fn, "the selected inverse is not differentiable"))
+    return op(t.rows, t.cols, as_f64(t.values)).astype(t.values.dtype)
 
 
 @jax.tree_util.register_pytree_node_class
 class CholeskyFactor:
     """A Cholesky factor kept by corvane, named by its token.
 
-    A pytree (the token is its leaf), so it can cross ``jit`` and ``vmap``. A
-    token stays valid until ``corvane_cpp.set_token_cache_size()`` newer
-    tokens have been made or the caches are cleared.
+    A pytree (the token is its leaf; the dimension, dtype and ``throw`` are
+    static), so it can cross ``jit`` and ``vmap``. A token stays valid until
+    ``corvane.set_token_cache_size()`` newer tokens have been made or the
+    caches are cleared; it is local to the process that made it.
     """
 
-    def __init__(self, token: jax.Array, n: int):
+    def __init__(self, token: jax.Array, n: int, dtype=np.float64, throw: bool = True):
         self.token = token
         self.n = n
+        self.dtype = np.dtype(dtype)
+        self.throw = throw
 
     def solve(self, b: jax.Array, mode: str | int = "A") -> jax.Array:
-        """Solves with the kept factor (see :func:`solve` for ``mode``)."""
-        b = jnp.asarray(b, jnp.float64)
-        return _ops.solve_factor_op("cholmod", _mode(mode))(self.token, b)
+        """Solves with the kept factor (see :func:`solve` for ``mode``).
+
+        Linear in ``b`` and differentiable with respect to it (forward and
+        reverse), in every mode.
+        """
+        fn = "CholeskyFactor.solve"
+        b = check_rhs(b, self.n, self.token.shape[:-1], fn, of="the factor's matrix is")
+        m = _mode(mode, fn)
+        forward = _ops.solve_factor_op("cholmod", m, self.throw)
+        backward = _ops.solve_factor_op("cholmod", TRANSPOSED_MODE[m], self.throw)
+        x = _ops.linear_in_b(lambda rhs: forward(self.token, rhs),
+                             lambda rhs: backward(self.token, rhs), as_f64(b))
+        return x.astype(result_dtype(self.dtype, b))
 
     def logdet(self) -> jax.Array:
         """log det A, computed when the factor was made."""
-        return _ops.logdet_factor_op("cholmod")(self.token)
+        return _ops.logdet_factor_op("cholmod", self.throw)(self.token).astype(self.dtype)
 
     def tree_flatten(self):
-        return (self.token,), self.n
+        return (self.token,), (self.n, self.dtype, self.throw)
 
     @classmethod
-    def tree_unflatten(cls, n, children):
-        return cls(children[0], n)
+    def tree_unflatten(cls, aux, children):
+        return cls(children[0], *aux)
 
 
-def factor(a: SparseLike) -> CholeskyFactor:
-    """Factors ``a`` once for many later solves and log-determinants."""
-    t = as_triplets(a)
-    check_values(t)
-    return CholeskyFactor(_ops.factor_op("cholmod", t.n)(t.rows, t.cols, t.values), t.n)
+def factor(a: SparseLike, *, throw: bool = True) -> CholeskyFactor:
+    """Factors ``a`` once for many later solves and log-determinants.
+
+    ``throw=False``: a failed factorization gives a factor whose solves and
+    log-determinant are NaN. The factor is not differentiable with respect to
+    the values (its solves are, with respect to ``b``).
+    """
+    fn = "cholesky.factor"
+    t = _matrix(a, fn)
+    op = _ops.without_derivative(_ops.factor_op("cholmod", t.n, throw), error_text(
+        fn, "a kept factor is not differentiable with respect to the matrix's values; "
+            "differentiate corvane.cholesky.solve or corvane.cholesky.logdet instead"))
+    return CholeskyFactor(op(t.rows, t.cols, as_f64(t.values)), t.n, t.values.dtype, throw)
 
 
 def updown_solve(a: SparseLike, c: jax.Array, b: jax.Array, downdate: bool = False,
@@ -157,17 +214,16 @@ def updown_solve(a: SparseLike, c: jax.Array, b: jax.Array, downdate: bool = Fal
 
     ``c`` has shape ``(n, k)``. Batches run one item at a time. Not differentiable.
     """
-    t = as_triplets(a)
-    check_values(t)
-    m = _mode(mode)
-
-    @sequential_vmap
-    def run(values, c, b):
-        return call("updown_solve_f64", [f64(b.shape), f64(())], t.rows, t.cols, values, c, b,
-                    mode=m, downdate=int(bool(downdate)))
-
-    x, ld = run(t.values, jnp.asarray(c, jnp.float64), jnp.asarray(b, jnp.float64))
-    return x, ld
+    fn = "cholesky.updown_solve"
+    t = _matrix(a, fn)
+    m = _mode(mode, fn)
+    c = floating(c, fn, "c's values")
+    b = check_rhs(b, t.n, batch_shape(t), fn)
+    dtype = result_dtype(t.values, c, b)
+    run = _ops.without_derivative(_ops.updown_op(m, bool(downdate)), error_text(
+        fn, "the update/downdate solve is not differentiable"))
+    x, ld = run(t.rows, t.cols, as_f64(t.values), as_f64(c), as_f64(b))
+    return x.astype(dtype), ld.astype(dtype)
 
 
 def solve_chains(a: SparseLike, rhs: Sequence[jax.Array], chains: Sequence[Sequence[str | int]],
@@ -178,19 +234,15 @@ def solve_chains(a: SparseLike, rhs: Sequence[jax.Array], chains: Sequence[Seque
     Returns the list of results, and the log-determinant last when
     ``with_logdet``. Batches run one item at a time. Not differentiable.
     """
-    t = as_triplets(a)
-    check_values(t)
+    fn = "cholesky.solve_chains"
+    t = _matrix(a, fn)
     if len(rhs) != len(chains):
-        raise ValueError("solve_chains needs one chain of modes per right-hand side")
-    modes = [_mode(m) for chain in chains for m in chain]
+        raise ValueError(error_text(fn, "solve_chains needs one chain of modes per right-hand "
+                                        "side"))
+    modes = [_mode(m, fn) for chain in chains for m in chain]
     lens = [len(chain) for chain in chains]
-    rhs = [jnp.asarray(r, jnp.float64) for r in rhs]
-
-    @sequential_vmap
-    def run(values, *blocks):
-        results = [f64(r.shape) for r in blocks] + ([f64(())] if with_logdet else [])
-        return tuple(call("factor_solve_f64", results, t.rows, t.cols, values, *blocks,
-                          mode_chain=modes, chain_lens=lens, want_logdet=int(with_logdet),
-                          n=t.n))
-
-    return list(run(t.values, *rhs))
+    rhs = [check_rhs(r, t.n, batch_shape(t), fn) for r in rhs]
+    dtype = result_dtype(t.values, *rhs)
+    run = _ops.without_derivative(_ops.chains_op(tuple(modes), tuple(lens), bool(with_logdet), t.n),
+                                  error_text(fn, "chained solves are not differentiable"))
+    return [r.astype(dtype) for r in run(t.rows, t.cols, as_f64(t.values), *map(as_f64, rhs))]

@@ -3,100 +3,173 @@
 The matrix is taken from its entries unchanged; duplicate entries are summed.
 ``method="klu"`` (the default) suits circuit-like and other very sparse
 matrices; ``method="umfpack"`` suits matrices with more fill.
+
+``throw=False`` (``solve``, ``logabsdet``, ``slogdet``, ``factor``): a
+factorization that fails (a singular matrix, non-finite values) gives NaN
+results for that item of a batch instead of raising; invalid input still
+raises.
 """
 
 from __future__ import annotations
 
-import functools
-
 import jax
 import jax.numpy as jnp
+import numpy as np
 
 from corvane import _ops
-from corvane._sparse import SparseLike, Triplets, as_triplets, check_values, general_matvec
+from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
+                             error_text, general_matvec, result_dtype)
 
 METHODS = ("klu", "umfpack")
+# Spellings of `trans`: booleans, 0/1, and SciPy's "N" / "T" ("H", the
+# conjugate transpose, is the transpose of a real matrix).
+_TRANS = {"N": False, "T": True, "H": True}
 
 
-def _method(method: str) -> str:
+def _method(method: str, fn: str) -> str:
     if method not in METHODS:
-        raise ValueError(f"unknown LU method {method!r}; choose 'klu' or 'umfpack'")
+        raise ValueError(error_text(fn, f"unknown LU method {method!r}; choose 'klu' or "
+                                        "'umfpack'"))
     return method
+
+
+def _trans(trans, fn: str) -> bool:
+    if isinstance(trans, (bool, np.bool_)):
+        return bool(trans)
+    if isinstance(trans, (int, np.integer)) and int(trans) in (0, 1):
+        return bool(trans)
+    if isinstance(trans, str) and trans in _TRANS:
+        return _TRANS[trans]
+    raise ValueError(error_text(
+        fn, f"trans must be False/True, 0/1 or 'N'/'T'/'H', got {trans!r}"))
 
 
 def _transposed(t: Triplets) -> Triplets:
     return t._replace(rows=t.cols, cols=t.rows)
 
 
-def solve(a: SparseLike, b: jax.Array, trans: bool = False, method: str = "klu") -> jax.Array:
-    """Solves A x = b (or Aᵀ x = b with ``trans=True``).
+def solve(a: SparseLike, b: jax.Array, trans=False, method: str = "klu", *,
+          throw: bool = True) -> jax.Array:
+    """Solves A x = b (or Aᵀ x = b with ``trans=True``, ``1``, ``"T"`` or ``"H"``;
+    ``False``, ``0`` or ``"N"`` for A itself).
 
-    ``b`` has shape ``(n,)`` or ``(n, k)`` (plus the values' leading batch axes,
-    if any). Differentiable (forward and reverse) with respect to the values
-    and ``b``; the reverse pass solves with the transpose.
+    ``b`` has shape ``(n,)`` or ``(n, k)`` (after the values' leading batch
+    axes, if any). The result has the floating dtype of the values and ``b``
+    (computed in float64). Differentiable (forward and reverse, to any order)
+    with respect to the values and ``b``; the reverse pass solves with the
+    transpose. ``throw=False`` gives NaN for a value set whose factorization
+    fails.
     """
-    t = as_triplets(a)
-    check_values(t)
-    method = _method(method)
-    b = jnp.asarray(b, jnp.float64)
-    forward = _ops.solve_op(method, int(bool(trans)))
-    backward = _ops.solve_op(method, int(not trans))
+    fn = "lu.solve"
+    t = as_triplets(a, fn)
+    trans = _trans(trans, fn)
+    method = _method(method, fn)
+    b = check_rhs(b, t.n, batch_shape(t), fn)
+    dtype = result_dtype(t.values, b)
+    t = t._replace(values=as_f64(t.values))
+    forward = _ops.solve_op(method, int(trans), throw)
+    backward = _ops.solve_op(method, int(not trans), throw)
     system = _transposed(t) if trans else t
-    return jax.lax.custom_linear_solve(
-        lambda v: general_matvec(system, v), b,
+    x = jax.lax.custom_linear_solve(
+        lambda v: general_matvec(system, v), as_f64(b),
         solve=lambda _, rhs: forward(t.rows, t.cols, t.values, rhs),
         transpose_solve=lambda _, rhs: backward(t.rows, t.cols, t.values, rhs))
+    return x.astype(dtype)
 
 
-@functools.partial(jax.custom_jvp, nondiff_argnums=(3, 4))
-def _logabsdet(rows, cols, values, n, method):
-    return _ops.logdet_op(method, n)(rows, cols, values)
+def _no_gradient(fn: str) -> str:
+    return error_text(fn, "the gradient is not available (it needs the entries of A⁻ᵀ on A's "
+                          "pattern, which the LU back ends do not compute); for a symmetric "
+                          "positive definite matrix use corvane.cholesky.logdet")
 
 
-@_logabsdet.defjvp
-def _logabsdet_jvp(n, method, primals, tangents):
-    raise NotImplementedError(
-        "corvane: the gradient of lu.logabsdet is not available (it needs the entries of "
-        "A⁻ᵀ on A's pattern, which the LU back ends do not compute); for a symmetric positive "
-        "definite matrix use corvane.cholesky.logdet")
+def logabsdet(a: SparseLike, method: str = "klu", *, throw: bool = True) -> jax.Array:
+    """log |det A| (one value per leading batch item); :func:`slogdet` also
+    gives the sign. Not differentiable. ``throw=False`` gives NaN for a value
+    set whose factorization fails (a singular matrix among them)."""
+    fn = "lu.logabsdet"
+    t = as_triplets(a, fn)
+    method = _method(method, fn)
+    if t.n == 0:  # the empty product
+        return jnp.zeros(batch_shape(t), t.values.dtype)
+    op = _ops.without_derivative(_ops.logdet_op(method, t.n, throw), _no_gradient(fn))
+    return op(t.rows, t.cols, as_f64(t.values)).astype(t.values.dtype)
 
 
-def logabsdet(a: SparseLike, method: str = "klu") -> jax.Array:
-    """log |det A| (the sign is not computed). Not differentiable."""
-    t = as_triplets(a)
-    check_values(t)
-    return _logabsdet(t.rows, t.cols, t.values, t.n, _method(method))
+def slogdet(a: SparseLike, method: str = "klu", *, throw: bool = True):
+    """``(sign, logabsdet)`` of A, as ``jnp.linalg.slogdet`` gives them: det A =
+    sign · exp(logabsdet), one pair per leading batch item. The sign is read
+    from the LU factors (the signs of U's diagonal and the parities of the
+    permutations). A singular matrix raises, or with ``throw=False`` gives NaN
+    for both. Not differentiable."""
+    fn = "lu.slogdet"
+    t = as_triplets(a, fn)
+    method = _method(method, fn)
+    if t.n == 0:
+        return jnp.ones(batch_shape(t), t.values.dtype), jnp.zeros(batch_shape(t), t.values.dtype)
+    op = _ops.without_derivative(_ops.slogdet_op(method, t.n, throw), _no_gradient(fn))
+    sign, logabs = op(t.rows, t.cols, as_f64(t.values))
+    return sign.astype(t.values.dtype), logabs.astype(t.values.dtype)
 
 
 @jax.tree_util.register_pytree_node_class
 class LUFactor:
-    """An LU factor kept by corvane, named by its token (a pytree leaf)."""
+    """An LU factor kept by corvane, named by its token (a pytree leaf; the
+    dimension, method, dtype and ``throw`` are static). Local to the process
+    that made it."""
 
-    def __init__(self, token: jax.Array, n: int, method: str):
+    def __init__(self, token: jax.Array, n: int, method: str, dtype=np.float64,
+                 throw: bool = True):
         self.token = token
         self.n = n
         self.method = method
+        self.dtype = np.dtype(dtype)
+        self.throw = throw
 
-    def solve(self, b: jax.Array, trans: bool = False) -> jax.Array:
-        """Solves A x = b (or Aᵀ x = b) with the kept factor; ``b`` must have n rows."""
-        b = jnp.asarray(b, jnp.float64)
-        return _ops.solve_factor_op(self.method, int(bool(trans)))(self.token, b)
+    def solve(self, b: jax.Array, trans=False) -> jax.Array:
+        """Solves A x = b (or Aᵀ x = b; ``trans`` as in :func:`solve`) with the
+        kept factor; ``b`` must have n rows. Differentiable with respect to
+        ``b`` (forward and reverse)."""
+        fn = "LUFactor.solve"
+        trans = _trans(trans, fn)
+        b = check_rhs(b, self.n, self.token.shape[:-1], fn, of="the factor's matrix is")
+        dtype = result_dtype(self.dtype, b)
+        if self.n == 0:
+            return jnp.zeros(b.shape, dtype)
+        forward = _ops.solve_factor_op(self.method, int(trans), self.throw)
+        backward = _ops.solve_factor_op(self.method, int(not trans), self.throw)
+        x = _ops.linear_in_b(lambda rhs: forward(self.token, rhs),
+                             lambda rhs: backward(self.token, rhs), as_f64(b))
+        return x.astype(dtype)
 
     def logabsdet(self) -> jax.Array:
         """log |det A| of the kept factor."""
-        return _ops.logdet_factor_op(self.method)(self.token)
+        if self.n == 0:
+            return jnp.zeros(self.token.shape[:-1], self.dtype)
+        return _ops.logdet_factor_op(self.method, self.throw)(self.token).astype(self.dtype)
 
     def tree_flatten(self):
-        return (self.token,), (self.n, self.method)
+        return (self.token,), (self.n, self.method, self.dtype, self.throw)
 
     @classmethod
     def tree_unflatten(cls, aux, children):
         return cls(children[0], *aux)
 
 
-def factor(a: SparseLike, method: str = "klu") -> LUFactor:
-    """Factors ``a`` once for many later solves."""
-    t = as_triplets(a)
-    check_values(t)
-    method = _method(method)
-    return LUFactor(_ops.factor_op(method, t.n)(t.rows, t.cols, t.values), t.n, method)
+def factor(a: SparseLike, method: str = "klu", *, throw: bool = True) -> LUFactor:
+    """Factors ``a`` once for many later solves.
+
+    ``throw=False``: a failed factorization gives a factor whose solves and
+    log-determinant are NaN. The factor is not differentiable with respect to
+    the values (its solves are, with respect to ``b``).
+    """
+    fn = "lu.factor"
+    t = as_triplets(a, fn)
+    method = _method(method, fn)
+    if t.n == 0:  # nothing to factor: the empty factor solves empty blocks
+        return LUFactor(jnp.zeros(batch_shape(t) + (2,), jnp.int64), 0, method, t.values.dtype,
+                        throw)
+    op = _ops.without_derivative(_ops.factor_op(method, t.n, throw), error_text(
+        fn, "a kept factor is not differentiable with respect to the matrix's values; "
+            "differentiate corvane.lu.solve instead"))
+    return LUFactor(op(t.rows, t.cols, as_f64(t.values)), t.n, method, t.values.dtype, throw)
