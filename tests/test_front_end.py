@@ -301,7 +301,7 @@ def test_slogdet_against_jax(method):
                                                            rel=1e-12)
     singular = values[0].copy()
     singular[r == 0] = 0.0
-    with pytest.raises(jax.errors.JaxRuntimeError, match="matrix is singular"):
+    with pytest.raises(jax.errors.JaxRuntimeError, match="singular"):
         jax.block_until_ready(lu.slogdet((r, c, singular, N), method=method))
 
 

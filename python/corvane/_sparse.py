@@ -217,7 +217,8 @@ def _check_mirrored(rows, cols, values, n: int, fn: str) -> None:
     if np.any(apart):
         item, k = np.argwhere(apart)[0]
         i, j = divmod(int(unique[k]), n)
-        batch = f" (value set {np.unravel_index(item, values.shape[:-1])})" if values.ndim > 1 else ""
+        batch = (f" (value set {tuple(int(k) for k in np.unravel_index(item, values.shape[:-1]))})"
+                 if values.ndim > 1 else "")
         raise ValueError(error_text(
             fn, f"the matrix is not symmetric{batch}: A[{i}, {j}] = {float(summed[item, k])!r} but "
                 f"A[{j}, {i}] = {float(mirrored[item, k])!r}. Give a symmetric matrix as its upper "
