@@ -7,7 +7,6 @@
 //   PatternPtr, NumericPtr, Held          the back end's shared objects
 //   pattern(rows, cols, values, nnz, n, pattern)    INVALID_ARGUMENT on failure;
 //                                         `values` (or null) only seeds an analysis
-//   recent_pattern()                      the pattern the lookup would try first
 //   numeric(pattern, values, nnz, numeric)          INTERNAL on failure
 //   check_op(op)                          the "mode" check (CHOLMOD) or nothing
 //   solve(pattern, numeric, op, b, n, nrhs, x)
@@ -16,22 +15,16 @@
 //   check_kept_dimension(held, n)         whether b's n may reach a kept factor
 //
 // Check order inside each body is fixed (shapes, counts, op, result room,
-// pattern, factor, work); a failing batch item leaves earlier items written. A
-// solve started on a guessed factor (solved_on_guess) writes x only once the
-// lookup's comparisons have confirmed the guess.
+// pattern, factor, work); a failing batch item leaves earlier items written.
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "ffi/handler_support.h"
 #include "ffi/signatures.h"
-#include "parallel/overlapped_check.h"
-#include "parallel/panel_executor.h"
-#include "state/thread_workspace.h"
 
 namespace corvane {
 
@@ -59,83 +52,6 @@ ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, const double* seed, const doub
   return Ops::numeric(pattern, values, nnz, numeric);
 }
 
-// Keys from this many entries up may be confirmed beside the solve. Their
-// exact comparison reads 16 bytes an entry of input and 16 of stored key,
-// about 40 us at 2^15 entries here: as much as waking a sleeping helper, and
-// far more than handing the check to an awake one (see OverlappedCheck).
-inline constexpr int64_t kOverlapMinEntries = int64_t{1} << 15;
-// From here on the comparison (0.3 ms and up) is worth waking the helper for;
-// below it, only an awake helper (calls coming often) is handed the check.
-inline constexpr int64_t kWakeMinEntries = int64_t{1} << 18;
-// A refuted guess costs a whole solve. After one, a pattern's next guesses are
-// refused this many times, so calls that cycle through near misses waste at
-// most one solve in every kHoldOffAfterMiss + 1.
-inline constexpr uint32_t kHoldOffAfterMiss = 32;
-
-// The last pattern and factor a lookup found, taken as the answer for a
-// matrix that looks like them at a sample of entries, before the exact
-// comparisons the lookup makes have confirmed it.
-template <typename Ops>
-struct GuessedFactor {
-  typename Ops::PatternPtr pattern;
-  typename Ops::NumericPtr numeric;
-  const int32_t* rows;
-  const int32_t* cols;
-  const double* values;
-  int64_t nnz;
-  int64_t n;
-
-  // The lookup's own exact comparisons: the pattern's key, then the cached
-  // values of this very factor.
-  static bool confirm(const void* self) {
-    const GuessedFactor& g = *static_cast<const GuessedFactor*>(self);
-    return g.pattern->key.matches(g.rows, g.cols, g.nnz, g.n) &&
-           g.pattern->numeric_cache.holds(g.numeric.get(), g.values, g.nnz);
-  }
-};
-
-// A matrix solved again is usually the one solved last. Its factor is then
-// solved with at once, into the thread's scratch, while the helper thread makes
-// the comparisons the lookup would otherwise make first, one after the other,
-// at memory speed. True when the guess was confirmed: x then holds the
-// solution (if the solve succeeded) and `result` the solve's outcome. False
-// (no guess, the helper could not take the check, or a refuted guess) leaves
-// the call, and x, to the ordinary lookup and solve.
-//
-// Only for a block one worker solves (under 128 columns: wider ones have the
-// cores busy already) and no larger than nnz, so that copying it to x (8
-// bytes an element) stays small beside the comparison it hides.
-template <typename Ops>
-bool solved_on_guess(const int32_t* rows, const int32_t* cols, const double* values,
-                     int64_t nnz, int64_t op, const double* b, const RhsShape& shape, double* x,
-                     ffi::Error& result) {
-  const int64_t size = shape.item_size();
-  if (nnz < kOverlapMinEntries || size > nnz || panel_thread_budget() < 2 ||
-      panel_workers(shape.nrhs) > 1) {
-    return false;
-  }
-  GuessedFactor<Ops> guess{Ops::recent_pattern(), nullptr, rows, cols, values, nnz, shape.n};
-  if (!guess.pattern || !guess.pattern->key.may_match(rows, cols, nnz, shape.n)) return false;
-  guess.numeric = guess.pattern->numeric_cache.guess(values, nnz);
-  if (!guess.numeric) return false;
-
-  OverlappedCheck check(&GuessedFactor<Ops>::confirm, &guess, nnz >= kWakeMinEntries);
-  // Without the helper nothing would overlap: the ordinary road is as fast
-  // and risks no wasted solve.
-  if (!check.offered()) return false;
-  std::vector<double>& solution = thread_workspace().guessed_x;
-  solution.resize(static_cast<size_t>(size));
-  ffi::Error solved =
-      Ops::solve(guess.pattern, guess.numeric, op, b, shape.n, shape.nrhs, solution.data());
-  if (!check.verdict()) {
-    guess.pattern->numeric_cache.hold_off_guesses(kHoldOffAfterMiss);
-    return false;
-  }
-  if (solved.success()) std::copy(solution.begin(), solution.end(), x);
-  result = std::move(solved);
-  return true;
-}
-
 template <typename Ops>
 ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig::F64Out x,
                          int64_t op) {
@@ -146,11 +62,6 @@ ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig:
   CORVANE_RETURN_IF_ERROR(Ops::check_op(op));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
 
-  ffi::Error guessed = ffi::Error::Success();
-  if (solved_on_guess<Ops>(Ai.typed_data(), Aj.typed_data(), Ax.typed_data(), count(Ai), op,
-                           b.typed_data(), shape, x->typed_data(), guessed)) {
-    return guessed;
-  }
   typename Ops::PatternPtr pattern;
   typename Ops::NumericPtr numeric;
   CORVANE_RETURN_IF_ERROR(factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(),

@@ -27,7 +27,6 @@ struct KluOps {
     pattern = get_klu_pattern(rows, cols, nnz, n, error);
     return pattern ? ffi::Error::Success() : invalid_argument(error);
   }
-  static PatternPtr recent_pattern() { return klu_pattern_cache().recent(); }
   static ffi::Error numeric(const PatternPtr& pattern, const double* values, int64_t nnz,
                             NumericPtr& numeric) {
     std::string error;

@@ -25,7 +25,6 @@ struct UmfOps {
     pattern = get_umf_pattern(rows, cols, values, nnz, n, error);
     return pattern ? ffi::Error::Success() : invalid_argument(error);
   }
-  static PatternPtr recent_pattern() { return umf_pattern_cache().recent(); }
   static ffi::Error numeric(const PatternPtr& pattern, const double* values, int64_t nnz,
                             NumericPtr& numeric) {
     std::string error;
