@@ -48,6 +48,12 @@ struct KluOps {
     out = d;
     return ffi::Error::Success();
   }
+  static ffi::Error slogdet(const PatternPtr& pattern, const NumericPtr& numeric, double& sign,
+                            double& log_abs) {
+    CORVANE_RETURN_IF_ERROR(logdet(pattern, numeric, log_abs));
+    sign = klu_det_sign(*pattern->symbolic, *numeric->factor);
+    return ffi::Error::Success();
+  }
   static TokenStore<Held>& store() { return klu_token_store(); }
   // KLU would solve only the leading rows of a taller block and pass the rest
   // through as if solved; a shorter one it refuses itself.

@@ -40,6 +40,10 @@ struct UmfOps {
   static ffi::Error logdet(const PatternPtr&, const NumericPtr& numeric, double& out) {
     return umf_logdet(*numeric, out);
   }
+  static ffi::Error slogdet(const PatternPtr&, const NumericPtr& numeric, double& sign,
+                            double& log_abs) {
+    return umf_slogdet(*numeric, sign, log_abs);
+  }
   static TokenStore<Held>& store() { return umf_token_store(); }
   // UMFPACK takes the dimension from the factor and is never told b's, while
   // the workspace is sized from b: a mismatch would read and write past it.
