@@ -6,7 +6,6 @@ import jax
 import numpy as np
 import pytest
 
-import corvane_cpp
 from support import f64_result, ffi
 
 pytestmark = pytest.mark.usefixtures("fresh_caches")
@@ -27,31 +26,27 @@ NNZ = ROWS.size
 B = np.random.default_rng(3).standard_normal((N, 2))
 
 
-def good_values(backend, seed):
-    """Diagonally dominant values: SPD for CHOLMOD (which reads the upper
+def good_values(seed):
+    """Diagonally dominant values: SPD as CHOLMOD reads them (the upper
     triangle), nonsymmetric for the LU back ends."""
     rng = np.random.default_rng(seed)
-    off = rng.uniform(-1.0, 1.0, NNZ)
-    if backend == "cholmod":
-        off = -np.abs(off)
-    return np.where(ROWS == COLS, 5.0 + rng.uniform(0.0, 1.0, NNZ), off)
+    return np.where(ROWS == COLS, 5.0 + rng.uniform(0.0, 1.0, NNZ), rng.uniform(-1.0, 1.0, NNZ))
 
 
-def failing_values(backend, failure):
-    values = good_values(backend, 99)
+def failing_values(failure):
+    values = good_values(99)
     if failure == "indefinite":
         values[2] = -10.0  # a diagonal entry
     elif failure == "singular":
         values[ROWS == 2] = 0.0  # row 2 vanishes; its entries stay in the pattern
     else:
-        values[NNZ - 2] = np.nan
+        values[NNZ - 2] = np.nan  # the upper corner entry, which CHOLMOD reads too
     return values
 
 
-def batch(backend, failure):
+def batch(failure):
     """Three value sets, the middle one failing."""
-    return np.stack([good_values(backend, 1), failing_values(backend, failure),
-                     good_values(backend, 2)])
+    return np.stack([good_values(1), failing_values(failure), good_values(2)])
 
 
 def error_text(fn, *args):
@@ -112,7 +107,7 @@ TRIPLET_CASES = [pytest.param(backend, name, runner, base, failure, id=f"{name}-
 def test_a_failing_item_is_nan_and_the_others_are_the_base_answers(backend, name, runner, base,
                                                                     failure):
     base_name, base_runner = base or (name, runner)
-    values = batch(backend, failure)
+    values = batch(failure)
     got = runner("try_" + name, backend, values)
     assert got.shape[0] == 3
     assert np.isnan(got[1]).all()
@@ -140,7 +135,7 @@ def bad_input_text(backend, batched, bad):
                          [pytest.param(*k, id=k[1]) for k in TRIPLET_KINDS])
 def test_invalid_input_keeps_the_base_handlers_error(backend, name, runner, base, bad):
     rows, cols = BAD_INPUTS[bad](ROWS, COLS)
-    values = batch(backend, FAILURES[backend][0])  # a failing item changes nothing here
+    values = batch(FAILURES[backend][0])  # a failing item changes nothing here
 
     batched = runner in (solve_batched, logdet_batched, slogdet)
     expected = bad_input_text(backend, batched, bad)
@@ -179,7 +174,7 @@ def logdet_factor_batched(handler, backend, tokens):
                          [(b, f) for b in PREFIX for f in FAILURES[b]])
 def test_a_failed_factorization_travels_as_the_failed_token(backend, failure):
     h = HANDLER_PREFIX[backend]
-    values = batch(backend, failure)
+    values = batch(failure)
     tokens = [factor(f"try_{h}factor_f64", v) for v in values]
     assert tokens[0][0] > 0 and tokens[0][1] == 0 and tokens[2][0] > tokens[0][0]
     np.testing.assert_array_equal(tokens[1], FAILED_TOKEN)
@@ -242,7 +237,7 @@ def test_checks_before_the_factor_still_come_first():
     """A failing matrix or the failed token is reported only once every check
     the base handler makes before it has passed."""
     bad_mode = "INVALID_ARGUMENT: corvane: invalid solve mode"
-    indefinite = failing_values("cholmod", "indefinite")
+    indefinite = failing_values("indefinite")
     assert error_text(lambda: ffi("try_solve_f64", f64_result(B.shape), ROWS, COLS, indefinite, B,
                                   mode=9)) == bad_mode
     assert error_text(lambda: ffi("try_solve_factor_f64", f64_result(B.shape), FAILED_TOKEN, B,
@@ -256,12 +251,13 @@ def test_checks_before_the_factor_still_come_first():
 
 
 def test_a_kept_lu_factor_of_another_dimension_keeps_its_error():
-    token = factor("try_lu_factor_f64", good_values("klu", 1))
+    token = factor("try_lu_factor_f64", good_values(1))
     taller = np.ones((N + 1, 2))
+    expected = (f"INVALID_ARGUMENT: corvane(klu): b has {N + 1} rows but the kept factor has "
+                f"dimension {N}")
     for handler in ("lu_solve_factor_f64", "try_lu_solve_factor_f64"):
-        assert error_text(lambda: ffi(handler, f64_result(taller.shape), token, taller, trans=0)) == (
-            f"INVALID_ARGUMENT: corvane(klu): b has {N + 1} rows but the kept factor has "
-            f"dimension {N}")
+        assert error_text(lambda: ffi(handler, f64_result(taller.shape), token, taller,
+                                      trans=0)) == expected
 
 
 # --- slogdet against NumPy
@@ -316,7 +312,7 @@ def test_slogdet_matches_numpy(backend, pattern, n, diagonal):
 
 @pytest.mark.parametrize("backend", ["klu", "umfpack"])
 def test_a_singular_item_fails_slogdet_as_it_fails_the_log_determinant(backend):
-    values = batch(backend, "singular")
+    values = batch("singular")
     h = HANDLER_PREFIX[backend]
     assert (error_text(slogdet, h + "slogdet_f64", backend, values)
             == error_text(logdet_batched, h + "logdet_batched_f64", backend, values))
@@ -334,7 +330,7 @@ def test_slogdet_of_the_empty_matrix_is_one(backend):
 def test_slogdet_takes_values_of_shape_batch_by_nnz_only(backend):
     h = HANDLER_PREFIX[backend]
     expected = f"INVALID_ARGUMENT: {PREFIX[backend]}batched Ax must have shape (batch, nnz)"
-    values = good_values(backend, 1)
+    values = good_values(1)
     for handler in (h + "slogdet_f64", "try_" + h + "slogdet_f64"):
         assert error_text(lambda: ffi(handler, f64_result((1, 2)), ROWS, COLS, values,
                                       n=N)) == expected

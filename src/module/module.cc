@@ -53,6 +53,6 @@ NB_MODULE(corvane_cpp, m) {
   // Handlers added after the first thirty, so that the top level keeps its
   // functions and their order.
   nb::module_ extended = m.def_submodule(
-      "extended", "Further corvane handlers: reporting (try_) twins and LU sign and log-determinant");
+      "extended", "Further corvane handlers: the reporting (try_) twins and LU slogdet");
   define_capsule_getters(extended, true);
 }

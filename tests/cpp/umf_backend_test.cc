@@ -219,7 +219,8 @@ TEST(UmfExtremeDeterminant, LogStaysFiniteAndExact) {
 
     Frame slogdet;
     const int64_t nnz = static_cast<int64_t>(c.values.size());
-    slogdet.arg_s32(c.rows).arg_s32(c.cols).arg_f64(c.values, {1, nnz}).ret_f64({1, 2}).attr("n", n);
+    slogdet.arg_s32(c.rows).arg_s32(c.cols).arg_f64(c.values, {1, nnz}).ret_f64({1, 2});
+    slogdet.attr("n", n);
     r = slogdet.call(entries::umf_slogdet_f64);
     ASSERT_TRUE(r.ok()) << r.message;
     EXPECT_EQ(slogdet.result_f64(0), (std::vector<double>{c.sign, logdet.result_f64(0)[0]}));
