@@ -1,8 +1,10 @@
 import ctypes
 import re
+import types
 
 import pytest
 
+import corvane
 import corvane_cpp
 
 DOC = "SuiteSparse sparse direct solvers (CHOLMOD, KLU, UMFPACK) as XLA FFI custom calls"
@@ -63,13 +65,39 @@ def description(function):
 
 
 def test_registry_in_order_with_its_signatures():
-    names = [n for n in corvane_cpp.__dict__ if not n.startswith("__")]
+    names = [n for n, v in corvane_cpp.__dict__.items()
+             if not n.startswith("__") and not isinstance(v, types.ModuleType)]
     assert names == [name for name, _ in REGISTRY]
     for name, signature in REGISTRY:
         function = getattr(corvane_cpp, name)
         assert description(function) == signature, name
         # No docstring beyond the signature nanobind renders.
         assert function.__doc__.count("\n") == 0, name
+
+
+LU_EXTENDED = ["solve_f64", "solve_batched_f64", "factor_f64", "solve_factor_f64",
+               "solve_factor_batched_f64", "logdet_f64", "logdet_batched_f64", "logdet_factor_f64",
+               "logdet_factor_batched_f64"]
+EXTENDED = (
+    ["try_solve_f64", "try_solve_batched_f64", "try_logdet_f64", "try_logdet_batched_f64",
+     "try_selinv_f64", "try_factor_f64", "try_solve_factor_f64", "try_solve_factor_batched_f64",
+     "try_logdet_factor_f64", "try_logdet_factor_batched_f64"]
+    + [name for lib in ("lu_", "umf_")
+       for name in [lib + "slogdet_f64"] + ["try_" + lib + h for h in LU_EXTENDED]
+       + ["try_" + lib + "slogdet_f64"]])
+
+
+def test_the_extended_submodule_holds_the_further_capsule_getters_in_order():
+    assert [n for n, v in corvane_cpp.__dict__.items() if isinstance(v, types.ModuleType)] == [
+        "extended"]
+    names = [n for n in corvane_cpp.extended.__dict__ if not n.startswith("__")]
+    assert names == [h + "_capsule" for h in EXTENDED]
+    for name in names:
+        assert description(getattr(corvane_cpp.extended, name)) == CAPSULE, name
+    assert corvane.handler_names() == HANDLERS + EXTENDED
+    # Each getter hands out its own entry.
+    pointers = {_get_pointer(getattr(corvane_cpp.extended, n)(), None) for n in names}
+    assert len(pointers) == len(names) and 0 not in pointers
 
 
 @pytest.mark.parametrize("bad", [2**31, -(2**31) - 1, 1.5])

@@ -13,10 +13,18 @@ TARGET_PREFIX = "corvane_"
 _CAPSULE_SUFFIX = "_capsule"
 
 
+def _capsule_getters():
+    """(handler, capsule getter) of every handler, in catalogue order: the
+    module's top level first, then its submodule ``extended``."""
+    for module in (corvane_cpp, corvane_cpp.extended):
+        for name, getter in module.__dict__.items():
+            if name.endswith(_CAPSULE_SUFFIX):
+                yield name[: -len(_CAPSULE_SUFFIX)], getter
+
+
 def handler_names() -> list[str]:
     """Names of every handler the extension offers, in catalogue order."""
-    return [name[: -len(_CAPSULE_SUFFIX)] for name in corvane_cpp.__dict__
-            if name.endswith(_CAPSULE_SUFFIX)]
+    return [handler for handler, _ in _capsule_getters()]
 
 
 def target_name(handler: str) -> str:
@@ -25,9 +33,8 @@ def target_name(handler: str) -> str:
 
 
 def _register_all() -> None:
-    for handler in handler_names():
-        capsule = getattr(corvane_cpp, handler + _CAPSULE_SUFFIX)()
-        jax.ffi.register_ffi_target(target_name(handler), capsule, platform="cpu")
+    for handler, getter in _capsule_getters():
+        jax.ffi.register_ffi_target(target_name(handler), getter(), platform="cpu")
 
 
 _register_all()

@@ -8,8 +8,10 @@
 
 namespace corvane {
 
-// Entries of A^-1 at every COO position, in input order.
-xla::ffi::Error selinv_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n);
+// Entries of A^-1 at every COO position, in input order. Instantiated for
+// CholOps and Reporting<CholOps> (all NaN when the factorization fails).
+template <typename Ops>
+xla::ffi::Error selinv_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n);
 // Solve with A + C C' (downdate 0) or A - C C' (otherwise); also its log-determinant.
 xla::ffi::Error updown_solve_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 C,
                                       sig::F64 b, sig::F64Out x, sig::F64Out logdet, int64_t mode,

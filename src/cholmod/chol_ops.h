@@ -25,7 +25,6 @@ struct CholOps {
     pattern = get_chol_pattern(rows, cols, nnz, n, error);
     return pattern ? ffi::Error::Success() : invalid_argument(error);
   }
-  static PatternPtr recent_pattern() { return recent_chol_pattern(); }
   static ffi::Error numeric(const PatternPtr& pattern, const double* values, int64_t nnz,
                             NumericPtr& numeric) {
     return chol_numeric_for(pattern, values, nnz, numeric);

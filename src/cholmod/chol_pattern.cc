@@ -49,11 +49,6 @@ PatternCache<CholPattern>& chol_pattern_cache() {
   return *cache;
 }
 
-CholPatternPtr recent_chol_pattern() {
-  const CholWorkspace& ws = thread_workspace().chol;
-  return ws.last_generation == cache_generation.load() ? ws.last_pattern : nullptr;
-}
-
 CholPatternPtr get_chol_pattern(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n,
                                 std::string& error) {
   CholWorkspace& ws = thread_workspace().chol;

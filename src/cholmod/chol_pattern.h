@@ -39,10 +39,6 @@ CholPatternPtr build_chol_pattern(const int32_t* rows, const int32_t* cols, int6
 // The CHOLMOD pattern cache (never destroyed, so no exit-order hazards).
 PatternCache<CholPattern>& chol_pattern_cache();
 
-// The pattern this thread's lookup would try first (its last hit, while no
-// clear_cache has passed since), or empty.
-CholPatternPtr recent_chol_pattern();
-
 // The pattern for (rows, cols, nnz, n): from the thread's last hit without any
 // lock while the cache generation is unchanged, else from the cache, else
 // built and cached. A failure leaves the last hit alone.

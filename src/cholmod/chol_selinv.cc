@@ -7,7 +7,9 @@
 
 #include "cholmod/chol_handlers.h"
 #include "cholmod/chol_lookup.h"
+#include "cholmod/chol_ops.h"
 #include "cholmod/chol_solve.h"
+#include "ffi/reporting.h"
 
 namespace corvane {
 namespace {
@@ -214,7 +216,8 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
   return ffi::Error::Success();
 }
 
-ffi::Error selinv_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
+template <typename Ops>
+ffi::Error selinv_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
   CORVANE_RETURN_IF_ERROR(check_same_length(Backend::kChol, Ai, Aj, Ax));
   const int64_t nnz = count(Ai);
   CORVANE_RETURN_IF_ERROR(check_result_holds(Backend::kChol, "out", out, nnz));
@@ -222,8 +225,14 @@ ffi::Error selinv_f64_impl(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out ou
   CholPatternPtr pattern;
   CORVANE_RETURN_IF_ERROR(chol_pattern_for(Ai, Aj, n, pattern));
   CholNumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(chol_numeric_for(pattern, Ax.typed_data(), nnz, numeric));
+  const ffi::Error step = chol_numeric_for(pattern, Ax.typed_data(), nnz, numeric);
+  if (reported<Ops>(step, out->typed_data(), nnz)) return ffi::Error::Success();
+  CORVANE_RETURN_IF_ERROR(step);
   return selected_inverse(*pattern, *numeric, nnz, out->typed_data());
 }
+
+template ffi::Error selinv_handler<CholOps>(sig::S32, sig::S32, sig::F64, sig::F64Out, int64_t);
+template ffi::Error selinv_handler<Reporting<CholOps>>(sig::S32, sig::S32, sig::F64, sig::F64Out,
+                                                       int64_t);
 
 }  // namespace corvane

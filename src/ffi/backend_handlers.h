@@ -7,31 +7,31 @@
 //   PatternPtr, NumericPtr, Held          the back end's shared objects
 //   pattern(rows, cols, values, nnz, n, pattern)    INVALID_ARGUMENT on failure;
 //                                         `values` (or null) only seeds an analysis
-//   recent_pattern()                      the pattern the lookup would try first
 //   numeric(pattern, values, nnz, numeric)          INTERNAL on failure
 //   check_op(op)                          the "mode" check (CHOLMOD) or nothing
 //   solve(pattern, numeric, op, b, n, nrhs, x)
 //   logdet(pattern, numeric, out)         log |det A|, or the back end's error
+//   slogdet(pattern, numeric, sign, log_abs)        (LU back ends) sign and log |det A|
 //   store()                               the back end's TokenStore<Held>
 //   check_kept_dimension(held, n)         whether b's n may reach a kept factor
 //
 // Check order inside each body is fixed (shapes, counts, op, result room,
-// pattern, factor, work); a failing batch item leaves earlier items written. A
-// solve started on a guessed factor (solved_on_guess) writes x only once the
-// lookup's comparisons have confirmed the guess.
+// pattern, factor, work); a failing batch item leaves earlier items written.
+// Bound to Reporting<Ops> (ffi/reporting.h), a body marks an item whose
+// factorization or log-determinant failed and goes on instead; it looks for
+// INTERNAL only in what numeric, logdet, slogdet and a token lookup return,
+// so a failing solve stays an error.
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "ffi/handler_support.h"
+#include "ffi/reporting.h"
 #include "ffi/signatures.h"
-#include "parallel/overlapped_check.h"
-#include "parallel/panel_executor.h"
-#include "state/thread_workspace.h"
 
 namespace corvane {
 
@@ -41,15 +41,23 @@ inline const double* seed_values(const sig::F64& Ax, int64_t nnz, int64_t batch 
   return nnz >= 1 && batch >= 1 ? Ax.typed_data() : nullptr;
 }
 
+// The kept factor behind one token. A reporting handler given the failed-
+// factor token gets an INTERNAL failure, which `reported` turns into the
+// item's NaN as if the factorization had failed in this call; every other
+// token goes to the store.
 template <typename Ops>
-ffi::Error kept_factor(uint64_t id, std::shared_ptr<const typename Ops::Held>& held) {
+ffi::Error kept_factor(const int64_t* token, std::shared_ptr<const typename Ops::Held>& held) {
+  if (reports_failures<Ops> && is_failed_token(token)) {
+    return internal_error(message(Ops::kBackend, "the factorization behind this token failed"));
+  }
   std::string error;
-  held = Ops::store().lookup(id, error);
+  held = Ops::store().lookup(token_id(token), error);
   return held ? ffi::Error::Success() : invalid_argument(error);
 }
 
 // The pattern and the factor of one value set: every handler that takes the
-// matrix as triplets starts with these two steps.
+// matrix as triplets starts with these two steps. Only the second fails with
+// INTERNAL.
 template <typename Ops>
 ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, const double* seed, const double* values,
                       int64_t n, typename Ops::PatternPtr& pattern,
@@ -57,83 +65,6 @@ ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, const double* seed, const doub
   const int64_t nnz = count(Ai);
   CORVANE_RETURN_IF_ERROR(Ops::pattern(Ai.typed_data(), Aj.typed_data(), seed, nnz, n, pattern));
   return Ops::numeric(pattern, values, nnz, numeric);
-}
-
-// Keys from this many entries up may be confirmed beside the solve. Their
-// exact comparison reads 16 bytes an entry of input and 16 of stored key,
-// about 40 us at 2^15 entries here: as much as waking a sleeping helper, and
-// far more than handing the check to an awake one (see OverlappedCheck).
-inline constexpr int64_t kOverlapMinEntries = int64_t{1} << 15;
-// From here on the comparison (0.3 ms and up) is worth waking the helper for;
-// below it, only an awake helper (calls coming often) is handed the check.
-inline constexpr int64_t kWakeMinEntries = int64_t{1} << 18;
-// A refuted guess costs a whole solve. After one, a pattern's next guesses are
-// refused this many times, so calls that cycle through near misses waste at
-// most one solve in every kHoldOffAfterMiss + 1.
-inline constexpr uint32_t kHoldOffAfterMiss = 32;
-
-// The last pattern and factor a lookup found, taken as the answer for a
-// matrix that looks like them at a sample of entries, before the exact
-// comparisons the lookup makes have confirmed it.
-template <typename Ops>
-struct GuessedFactor {
-  typename Ops::PatternPtr pattern;
-  typename Ops::NumericPtr numeric;
-  const int32_t* rows;
-  const int32_t* cols;
-  const double* values;
-  int64_t nnz;
-  int64_t n;
-
-  // The lookup's own exact comparisons: the pattern's key, then the cached
-  // values of this very factor.
-  static bool confirm(const void* self) {
-    const GuessedFactor& g = *static_cast<const GuessedFactor*>(self);
-    return g.pattern->key.matches(g.rows, g.cols, g.nnz, g.n) &&
-           g.pattern->numeric_cache.holds(g.numeric.get(), g.values, g.nnz);
-  }
-};
-
-// A matrix solved again is usually the one solved last. Its factor is then
-// solved with at once, into the thread's scratch, while the helper thread makes
-// the comparisons the lookup would otherwise make first, one after the other,
-// at memory speed. True when the guess was confirmed: x then holds the
-// solution (if the solve succeeded) and `result` the solve's outcome. False
-// (no guess, the helper could not take the check, or a refuted guess) leaves
-// the call, and x, to the ordinary lookup and solve.
-//
-// Only for a block one worker solves (under 128 columns: wider ones have the
-// cores busy already) and no larger than nnz, so that copying it to x (8
-// bytes an element) stays small beside the comparison it hides.
-template <typename Ops>
-bool solved_on_guess(const int32_t* rows, const int32_t* cols, const double* values,
-                     int64_t nnz, int64_t op, const double* b, const RhsShape& shape, double* x,
-                     ffi::Error& result) {
-  const int64_t size = shape.item_size();
-  if (nnz < kOverlapMinEntries || size > nnz || panel_thread_budget() < 2 ||
-      panel_workers(shape.nrhs) > 1) {
-    return false;
-  }
-  GuessedFactor<Ops> guess{Ops::recent_pattern(), nullptr, rows, cols, values, nnz, shape.n};
-  if (!guess.pattern || !guess.pattern->key.may_match(rows, cols, nnz, shape.n)) return false;
-  guess.numeric = guess.pattern->numeric_cache.guess(values, nnz);
-  if (!guess.numeric) return false;
-
-  OverlappedCheck check(&GuessedFactor<Ops>::confirm, &guess, nnz >= kWakeMinEntries);
-  // Without the helper nothing would overlap: the ordinary road is as fast
-  // and risks no wasted solve.
-  if (!check.offered()) return false;
-  std::vector<double>& solution = thread_workspace().guessed_x;
-  solution.resize(static_cast<size_t>(size));
-  ffi::Error solved =
-      Ops::solve(guess.pattern, guess.numeric, op, b, shape.n, shape.nrhs, solution.data());
-  if (!check.verdict()) {
-    guess.pattern->numeric_cache.hold_off_guesses(kHoldOffAfterMiss);
-    return false;
-  }
-  if (solved.success()) std::copy(solution.begin(), solution.end(), x);
-  result = std::move(solved);
-  return true;
 }
 
 template <typename Ops>
@@ -146,15 +77,12 @@ ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig:
   CORVANE_RETURN_IF_ERROR(Ops::check_op(op));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
 
-  ffi::Error guessed = ffi::Error::Success();
-  if (solved_on_guess<Ops>(Ai.typed_data(), Aj.typed_data(), Ax.typed_data(), count(Ai), op,
-                           b.typed_data(), shape, x->typed_data(), guessed)) {
-    return guessed;
-  }
   typename Ops::PatternPtr pattern;
   typename Ops::NumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(),
-                                          shape.n, pattern, numeric));
+  const ffi::Error step = factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(),
+                                          shape.n, pattern, numeric);
+  if (reported<Ops>(step, x->typed_data(), shape.item_size())) return ffi::Error::Success();
+  CORVANE_RETURN_IF_ERROR(step);
   return Ops::solve(pattern, numeric, op, b.typed_data(), shape.n, shape.nrhs, x->typed_data());
 }
 
@@ -178,10 +106,13 @@ ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64
   const int64_t stride = shape.item_size();
   const int64_t items = items_to_run(shape.batch, nnz == 0 && stride == 0);
   for (int64_t k = 0; k < items; ++k) {
+    double* item = x->typed_data() + k * stride;
     typename Ops::NumericPtr numeric;
-    CORVANE_RETURN_IF_ERROR(Ops::numeric(pattern, Ax.typed_data() + k * nnz, nnz, numeric));
+    const ffi::Error step = Ops::numeric(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
+    if (reported<Ops>(step, item, stride)) continue;
+    CORVANE_RETURN_IF_ERROR(step);
     CORVANE_RETURN_IF_ERROR(Ops::solve(pattern, numeric, op, b.typed_data() + k * stride, shape.n,
-                                       shape.nrhs, x->typed_data() + k * stride));
+                                       shape.nrhs, item));
   }
   return ffi::Error::Success();
 }
@@ -194,14 +125,18 @@ ffi::Error logdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out
 
   typename Ops::PatternPtr pattern;
   typename Ops::NumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(), n,
-                                          pattern, numeric));
-  return Ops::logdet(pattern, numeric, out->typed_data()[0]);
+  ffi::Error step = factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(), n,
+                                    pattern, numeric);
+  if (step.success()) step = Ops::logdet(pattern, numeric, out->typed_data()[0]);
+  if (reported<Ops>(step, out->typed_data(), 1)) return ffi::Error::Success();
+  return step;
 }
 
-template <typename Ops>
-ffi::Error logdet_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out,
-                                  int64_t n) {
+// Log-determinants of a batch of value sets on one pattern, kWidth results an
+// item: log |det A| (1), or the sign of det A and log |det A| (2).
+template <typename Ops, int kWidth>
+ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out& out,
+                           int64_t n) {
   constexpr Backend kB = Ops::kBackend;
   const int64_t nnz = count(Ai);
   const auto dims = Ax.dimensions();
@@ -210,17 +145,51 @@ ffi::Error logdet_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F6
   }
   const int64_t batch = dims[0];
   if (count(Aj) != nnz) return invalid_argument(message(kB, "Ai, Aj must have the same length"));
-  CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, batch));
+  // A batch beyond what kWidth * batch can count needs more room than any
+  // buffer has.
+  constexpr int64_t kMaxBatch = std::numeric_limits<int64_t>::max() / kWidth;
+  CORVANE_RETURN_IF_ERROR(check_result_holds(
+      kB, "out", out, batch > kMaxBatch ? std::numeric_limits<int64_t>::max() : kWidth * batch));
+  double* results = out->typed_data();
+  if constexpr (kWidth == 2) {
+    // The empty matrix, whose determinant is the empty product 1; KLU and
+    // UMFPACK refuse to analyse it (the log-determinant rows keep that error).
+    if (n == 0 && nnz == 0) {
+      for (int64_t k = 0; k < batch; ++k) results[2 * k] = 1.0, results[2 * k + 1] = 0.0;
+      return ffi::Error::Success();
+    }
+  }
 
   typename Ops::PatternPtr pattern;
   CORVANE_RETURN_IF_ERROR(Ops::pattern(Ai.typed_data(), Aj.typed_data(),
                                        seed_values(Ax, nnz, batch), nnz, n, pattern));
   for (int64_t k = 0; k < batch; ++k) {
+    double* item = results + kWidth * k;
     typename Ops::NumericPtr numeric;
-    CORVANE_RETURN_IF_ERROR(Ops::numeric(pattern, Ax.typed_data() + k * nnz, nnz, numeric));
-    CORVANE_RETURN_IF_ERROR(Ops::logdet(pattern, numeric, out->typed_data()[k]));
+    ffi::Error step = Ops::numeric(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
+    if (step.success()) {
+      if constexpr (kWidth == 2) {
+        step = Ops::slogdet(pattern, numeric, item[0], item[1]);
+      } else {
+        step = Ops::logdet(pattern, numeric, item[0]);
+      }
+    }
+    if (reported<Ops>(step, item, kWidth)) continue;
+    CORVANE_RETURN_IF_ERROR(step);
   }
   return ffi::Error::Success();
+}
+
+template <typename Ops>
+ffi::Error logdet_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out,
+                                  int64_t n) {
+  return batched_logdets<Ops, 1>(Ai, Aj, Ax, out, n);
+}
+
+// Ax (batch, nnz); out[2k] = sign of det A_k (+1 or -1), out[2k + 1] = log |det A_k|.
+template <typename Ops>
+ffi::Error slogdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
+  return batched_logdets<Ops, 2>(Ai, Aj, Ax, out, n);
 }
 
 template <typename Ops>
@@ -231,8 +200,12 @@ ffi::Error factor_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out tok
 
   typename Ops::PatternPtr pattern;
   typename Ops::NumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(), n,
-                                          pattern, numeric));
+  const ffi::Error step = factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(),
+                                          n, pattern, numeric);
+  if (reported<Ops>(step, [&] { std::copy_n(kFailedToken, 2, token->typed_data()); })) {
+    return ffi::Error::Success();
+  }
+  CORVANE_RETURN_IF_ERROR(step);
   const uint64_t id = Ops::store().insert({pattern, numeric});
   token->typed_data()[0] = static_cast<int64_t>(id);
   token->typed_data()[1] = 0;
@@ -249,7 +222,9 @@ ffi::Error solve_factor_handler(sig::S64 token, sig::F64 b, sig::F64Out x, int64
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
 
   std::shared_ptr<const typename Ops::Held> held;
-  CORVANE_RETURN_IF_ERROR(kept_factor<Ops>(token_id(token.typed_data()), held));
+  const ffi::Error step = kept_factor<Ops>(token.typed_data(), held);
+  if (reported<Ops>(step, x->typed_data(), shape.item_size())) return ffi::Error::Success();
+  CORVANE_RETURN_IF_ERROR(step);
   CORVANE_RETURN_IF_ERROR(Ops::check_kept_dimension(*held, shape.n));
   return Ops::solve(held->pattern, held->numeric, op, b.typed_data(), shape.n, shape.nrhs,
                     x->typed_data());
@@ -269,14 +244,20 @@ ffi::Error solve_factor_batched_handler(sig::S64 token, sig::F64 b, sig::F64Out 
   const int64_t items = items_to_run(shape.batch, shared && stride == 0);
   std::shared_ptr<const typename Ops::Held> held;
   for (int64_t k = 0; k < items; ++k) {
+    double* item = x->typed_data() + k * stride;
     if (k == 0 || !shared) {
-      CORVANE_RETURN_IF_ERROR(
-          kept_factor<Ops>(token_id(token.typed_data() + (shared ? 0 : 2 * k)), held));
+      const ffi::Error step =
+          kept_factor<Ops>(token.typed_data() + (shared ? 0 : 2 * k), held);
+      // A shared token's failure is every item's.
+      if (reported<Ops>(step, item, shared ? shape.total_size() : stride)) {
+        if (shared) break;
+        continue;
+      }
+      CORVANE_RETURN_IF_ERROR(step);
       CORVANE_RETURN_IF_ERROR(Ops::check_kept_dimension(*held, shape.n));
     }
     CORVANE_RETURN_IF_ERROR(Ops::solve(held->pattern, held->numeric, op,
-                                       b.typed_data() + k * stride, shape.n, shape.nrhs,
-                                       x->typed_data() + k * stride));
+                                       b.typed_data() + k * stride, shape.n, shape.nrhs, item));
   }
   return ffi::Error::Success();
 }
@@ -288,8 +269,10 @@ ffi::Error logdet_factor_handler(sig::S64 token, sig::F64Out out) {
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, 1));
 
   std::shared_ptr<const typename Ops::Held> held;
-  CORVANE_RETURN_IF_ERROR(kept_factor<Ops>(token_id(token.typed_data()), held));
-  return Ops::logdet(held->pattern, held->numeric, out->typed_data()[0]);
+  ffi::Error step = kept_factor<Ops>(token.typed_data(), held);
+  if (step.success()) step = Ops::logdet(held->pattern, held->numeric, out->typed_data()[0]);
+  if (reported<Ops>(step, out->typed_data(), 1)) return ffi::Error::Success();
+  return step;
 }
 
 template <typename Ops>
@@ -300,9 +283,12 @@ ffi::Error logdet_factor_batched_handler(sig::S64 token, sig::F64Out out) {
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, batch));
 
   for (int64_t k = 0; k < batch; ++k) {
+    double* item = out->typed_data() + k;
     std::shared_ptr<const typename Ops::Held> held;
-    CORVANE_RETURN_IF_ERROR(kept_factor<Ops>(token_id(token.typed_data() + 2 * k), held));
-    CORVANE_RETURN_IF_ERROR(Ops::logdet(held->pattern, held->numeric, out->typed_data()[k]));
+    ffi::Error step = kept_factor<Ops>(token.typed_data() + 2 * k, held);
+    if (step.success()) step = Ops::logdet(held->pattern, held->numeric, *item);
+    if (reported<Ops>(step, item, 1)) continue;
+    CORVANE_RETURN_IF_ERROR(step);
   }
   return ffi::Error::Success();
 }

@@ -118,7 +118,9 @@ inline ffi::Error check_solve_mode(int64_t mode) {
   return ffi::Error::Success();
 }
 
-// Word 0 of a token, the id, read as unsigned; word 1 is never read.
+// Word 0 of a token, the id, read as unsigned. Word 1 is read only by the
+// handlers that report failures (ffi/reporting.h), to tell the failed-factor
+// token from the empty one.
 inline uint64_t token_id(const int64_t* token) { return static_cast<uint64_t>(token[0]); }
 
 // A single token: any shape holding exactly two words.

@@ -60,8 +60,10 @@ namespace entries {
 #undef CORVANE_HANDLER
 
 const CatalogueRow kCatalogue[] = {
-#define CORVANE_HANDLER(name, signature, backend, implementation) {#name, &name},
+#define CORVANE_HANDLER(name, signature, backend, implementation) {#name, &name, false},
+#define CORVANE_EXTENDED_HANDLER(name, signature, backend, implementation) {#name, &name, true},
 #include "ffi/catalogue.def"
+#undef CORVANE_EXTENDED_HANDLER
 #undef CORVANE_HANDLER
 };
 

@@ -14,6 +14,7 @@ namespace corvane::entries {
 struct CatalogueRow {
   const char* name;
   XLA_FFI_Handler* entry;
+  bool extended;  // handed out by the module's submodule `extended`
 };
 
 // Every handler in catalogue order.

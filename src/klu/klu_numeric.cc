@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "klu/klu_context.h"
+#include "sparse/permutation.h"
 #include "state/thread_workspace.h"
 
 namespace corvane {
@@ -94,6 +95,15 @@ double klu_log_abs_det(const double* Udiag, const double* Rs, int64_t n) {
     }
   }
   return sum;
+}
+
+double klu_det_sign(const klu_symbolic& symbolic, const klu_numeric& numeric) {
+  const int64_t n = symbolic.n;
+  const double* udiag = static_cast<const double*>(numeric.Udiag);
+  bool negative = false;
+  for (int64_t i = 0; i < n; ++i) negative ^= udiag[i] < 0.0;
+  return (negative ? -1.0 : 1.0) * permutation_sign(numeric.Pnum, n) *
+         permutation_sign(symbolic.Q, n);
 }
 
 }  // namespace corvane

@@ -59,4 +59,11 @@ KluNumericHolderPtr get_klu_numeric(const KluPatternPtr& pattern, const double* 
 // NaN when a pivot or scale factor is zero or not finite.
 double klu_log_abs_det(const double* Udiag, const double* Rs, int64_t n);
 
+// The sign of det A (+1.0 or -1.0), for a factor whose log-determinant is
+// finite. KLU factors P (R \ A) Q = L U + F: L unit lower triangular, the row
+// scale factors R positive, F outside the diagonal blocks of the block
+// triangular form, so det A has the sign of U's diagonal times those of the
+// row permutation P (Pnum) and the column permutation Q (the symbolic one).
+double klu_det_sign(const klu_symbolic& symbolic, const klu_numeric& numeric);
+
 }  // namespace corvane

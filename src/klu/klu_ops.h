@@ -27,7 +27,6 @@ struct KluOps {
     pattern = get_klu_pattern(rows, cols, nnz, n, error);
     return pattern ? ffi::Error::Success() : invalid_argument(error);
   }
-  static PatternPtr recent_pattern() { return klu_pattern_cache().recent(); }
   static ffi::Error numeric(const PatternPtr& pattern, const double* values, int64_t nnz,
                             NumericPtr& numeric) {
     std::string error;
@@ -47,6 +46,12 @@ struct KluOps {
       return internal_error(message(kBackend, "matrix is singular"));
     }
     out = d;
+    return ffi::Error::Success();
+  }
+  static ffi::Error slogdet(const PatternPtr& pattern, const NumericPtr& numeric, double& sign,
+                            double& log_abs) {
+    CORVANE_RETURN_IF_ERROR(logdet(pattern, numeric, log_abs));
+    sign = klu_det_sign(*pattern->symbolic, *numeric->factor);
     return ffi::Error::Success();
   }
   static TokenStore<Held>& store() { return klu_token_store(); }

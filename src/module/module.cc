@@ -1,5 +1,6 @@
 // The corvane_cpp extension module: the docstring and the Python functions,
-// defined in registry order (capsule getters first, in catalogue order).
+// defined in registry order (capsule getters first, in catalogue order), then
+// the submodule `extended` with the extended rows' capsule getters.
 
 #include <nanobind/nanobind.h>
 
@@ -27,11 +28,15 @@ nb::capsule encapsulate(T* fn) {
 NB_MODULE(corvane_cpp, m) {
   m.attr("__doc__") = "SuiteSparse sparse direct solvers (CHOLMOD, KLU, UMFPACK) as XLA FFI custom calls";
 
-  for (int i = 0; i < corvane::entries::kCatalogueSize; ++i) {
-    const corvane::entries::CatalogueRow& row = corvane::entries::kCatalogue[i];
-    m.def((std::string(row.name) + "_capsule").c_str(),
-          [entry = row.entry]() { return encapsulate(entry); });
-  }
+  auto define_capsule_getters = [](nb::module_& into, bool extended) {
+    for (int i = 0; i < corvane::entries::kCatalogueSize; ++i) {
+      const corvane::entries::CatalogueRow& row = corvane::entries::kCatalogue[i];
+      if (row.extended != extended) continue;
+      into.def((std::string(row.name) + "_capsule").c_str(),
+               [entry = row.entry]() { return encapsulate(entry); });
+    }
+  };
+  define_capsule_getters(m, false);
 
   m.def("set_lu_cache_size", [](uint64_t c) { corvane::set_lu_cache_size(c); });
   m.def("set_umf_cache_size", [](uint64_t c) { corvane::set_umf_cache_size(c); });
@@ -44,4 +49,10 @@ NB_MODULE(corvane_cpp, m) {
   m.def("clear_cache", []() { corvane::clear_cache(); });
   m.def("cache_size", []() { return corvane::cache_size(); });
   m.def("set_supernodal", [](int32_t mode) { corvane::set_supernodal(mode); });
+
+  // Handlers added after the first thirty, so that the top level keeps its
+  // functions and their order.
+  nb::module_ extended = m.def_submodule(
+      "extended", "Further corvane handlers: the reporting (try_) twins and LU slogdet");
+  define_capsule_getters(extended, true);
 }

@@ -47,18 +47,4 @@ inline uint64_t values_fingerprint(const double* values, int64_t nnz) {
   return h;
 }
 
-// Whether a and b agree, bytewise, at up to 16 evenly spread elements and the
-// last one: a few cache lines' worth that tells most different keys apart
-// before any work is staked on their being equal. Like a fingerprint, it
-// never stands in for the exact comparison.
-template <typename T>
-bool sampled_equal(const T* a, const T* b, int64_t count) {
-  if (count <= 0) return true;
-  const int64_t step = count / 16 + 1;
-  for (int64_t i = 0; i < count; i += step) {
-    if (std::memcmp(a + i, b + i, sizeof(T)) != 0) return false;
-  }
-  return std::memcmp(a + count - 1, b + count - 1, sizeof(T)) == 0;
-}
-
 }  // namespace corvane

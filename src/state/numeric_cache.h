@@ -29,47 +29,12 @@ struct NumericCache {
   std::vector<NumericEntry<Numeric>> entries;
   uint64_t next_victim = 0;
   uint64_t recent = 0;  // index of the entry found or stored last
-  uint32_t guesses_held_off = 0;  // guess() calls still to refuse after a refuted guess
 
   // Whether `entry` was made from exactly these values (the caller holds mutex).
   static bool entry_holds(const NumericEntry<Numeric>& entry, const double* values, int64_t nnz) {
     return entry.numeric && static_cast<int64_t>(entry.values.size()) == nnz &&
            (nnz == 0 ||
             std::memcmp(entry.values.data(), values, static_cast<size_t>(nnz) * sizeof(double)) == 0);
-  }
-
-  // The factor found or stored last when a sample of its values agrees with
-  // `values` (sampled_equal): a guess that holds() must confirm. Empty while
-  // guesses are held off.
-  std::shared_ptr<Numeric> guess(const double* values, int64_t nnz) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (guesses_held_off > 0) {
-      --guesses_held_off;
-      return nullptr;
-    }
-    if (recent >= entries.size()) return nullptr;
-    const NumericEntry<Numeric>& entry = entries[recent];
-    if (!entry.numeric || static_cast<int64_t>(entry.values.size()) != nnz ||
-        !sampled_equal(entry.values.data(), values, nnz)) {
-      return nullptr;
-    }
-    return entry.numeric;
-  }
-
-  // After a guess from this cache was refuted: refuse the next `calls` guesses.
-  void hold_off_guesses(uint32_t calls) {
-    std::lock_guard<std::mutex> lock(mutex);
-    guesses_held_off = calls;
-  }
-
-  // Whether `numeric` is cached as the factor of exactly `values`, as a hit of
-  // the lookup would find it.
-  bool holds(const Numeric* numeric, const double* values, int64_t nnz) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const NumericEntry<Numeric>& entry : entries) {
-      if (entry.numeric.get() == numeric) return entry_holds(entry, values, nnz);
-    }
-    return false;
   }
 
   // Drops entries beyond `capacity` and keeps next_victim in range.

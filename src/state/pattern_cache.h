@@ -32,12 +32,6 @@ struct PatternKey {
            (nnz == 0 || (std::memcmp(coo_rows.data(), rows, bytes) == 0 &&
                          std::memcmp(coo_cols.data(), cols, bytes) == 0));
   }
-
-  // A cheap look (sampled_equal) that may pass where matches() fails.
-  bool may_match(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t dim) const {
-    return n == dim && static_cast<int64_t>(coo_rows.size()) == nnz &&
-           sampled_equal(coo_rows.data(), rows, nnz) && sampled_equal(coo_cols.data(), cols, nnz);
-  }
 };
 
 // Advanced by clear_cache under the CHOLMOD cache's mutex; a thread's last-hit
@@ -88,12 +82,6 @@ class PatternCache {
       recent_ = built;
     }
     return built;
-  }
-
-  // The pattern found or built last, unconfirmed: a guess at the next one.
-  Ptr recent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return recent_;
   }
 
   // Structural access for cache control; the caller holds lock().

@@ -63,9 +63,6 @@ struct ThreadWorkspace {
   CholWorkspace chol;
   KluWorkspace klu;
   UmfWorkspace umf;
-  // A solve on a guessed factor, copied to the caller's x once the guess is
-  // confirmed, so that a call that then fails leaves x unwritten.
-  std::vector<double> guessed_x;
 };
 
 ThreadWorkspace& thread_workspace();

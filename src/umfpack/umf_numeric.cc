@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "sparse/permutation.h"
 #include "state/backend.h"
 #include "state/thread_workspace.h"
 #include "umfpack/umf_context.h"
@@ -61,42 +62,55 @@ namespace {
 // So the pivots and scale factors are read first: NaN when one is zero or not
 // finite, the log-determinant summed from them when one lies beyond what the
 // mantissa arithmetic survives, and nothing (UMFPACK's own determinant) else.
-std::optional<double> log_abs_det_without_umfpack(void* numeric) {
+// With the sum, `sign` (when asked for) gets det A's sign from the same
+// factors: UMFPACK factors P (R \ A) Q = L U with unit L and positive scale
+// factors R, so it is the sign of U's diagonal times those of P and Q.
+std::optional<double> log_abs_det_without_umfpack(void* numeric, double* sign) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   int lnz = 0, unz = 0, n_row = 0, n_col = 0, nz_udiag = 0;
   if (umfpack_di_get_lunz(&lnz, &unz, &n_row, &n_col, &nz_udiag, numeric) != UMFPACK_OK ||
       n_row != n_col) {
     return kNaN;
   }
-  std::vector<double> pivots(static_cast<size_t>(n_row)), scales(static_cast<size_t>(n_row));
+  const size_t n = static_cast<size_t>(n_row);
+  std::vector<double> pivots(n), scales(n);
+  std::vector<int32_t> row_perm(sign ? n : 0), col_perm(sign ? n : 0);
   int do_recip = 0;
-  if (umfpack_di_get_numeric(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, pivots.data(), &do_recip, scales.data(),
-                             numeric) != UMFPACK_OK) {
+  if (umfpack_di_get_numeric(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             sign ? row_perm.data() : nullptr, sign ? col_perm.data() : nullptr,
+                             pivots.data(), &do_recip, scales.data(), numeric) != UMFPACK_OK) {
     return kNaN;
   }
   bool extreme = false;
   double sum = 0.0;
   for (const std::vector<double>* factors : {&pivots, &scales}) {
     // Rows were divided by their scale factor, or multiplied when do_recip.
-    const double sign = factors == &scales && do_recip ? -1.0 : 1.0;
+    const double direction = factors == &scales && do_recip ? -1.0 : 1.0;
     for (double v : *factors) {
       const double a = std::fabs(v);
       if (a == 0.0 || !std::isfinite(a)) return kNaN;
       extreme = extreme || a < 1e-300 || a > 1e300;
-      sum += sign * std::log(a);
+      sum += direction * std::log(a);
     }
   }
-  if (extreme) return sum;
-  return std::nullopt;
+  if (!extreme) return std::nullopt;
+  if (sign) {
+    bool negative = false;
+    for (double v : pivots) negative ^= v < 0.0;
+    *sign = (negative ? -1.0 : 1.0) * permutation_sign(row_perm.data(), n_row) *
+            permutation_sign(col_perm.data(), n_col);
+  }
+  return sum;
 }
 
-}  // namespace
-
-double umf_log_abs_det(void* numeric) {
+// log |det A|, and det A's sign into `sign` when it is not null (written only
+// when the log is finite).
+double log_abs_det(void* numeric, double* sign) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kLn10 = 2.302585092994046;
-  if (const std::optional<double> direct = log_abs_det_without_umfpack(numeric)) return *direct;
+  if (const std::optional<double> direct = log_abs_det_without_umfpack(numeric, sign)) {
+    return *direct;
+  }
   double mantissa = 0.0;
   double exponent = 0.0;
   const int status = umfpack_di_get_determinant(&mantissa, &exponent, numeric, nullptr);
@@ -107,15 +121,31 @@ double umf_log_abs_det(void* numeric) {
     return kNaN;
   }
   if (mantissa == 0.0 || !std::isfinite(mantissa) || !std::isfinite(exponent)) return kNaN;
+  if (sign) *sign = mantissa < 0.0 ? -1.0 : 1.0;
   return std::log(std::fabs(mantissa)) + exponent * kLn10;
 }
 
+xla::ffi::Error singular() {
+  return xla::ffi::Error::Internal(message(Backend::kUmf, "matrix is singular"));
+}
+
+}  // namespace
+
+double umf_log_abs_det(void* numeric) { return log_abs_det(numeric, nullptr); }
+
 xla::ffi::Error umf_logdet(const UmfNumericHolder& holder, double& out) {
   const double d = umf_log_abs_det(holder.factor);
-  if (!std::isfinite(d)) {
-    return xla::ffi::Error::Internal(message(Backend::kUmf, "matrix is singular"));
-  }
+  if (!std::isfinite(d)) return singular();
   out = d;
+  return xla::ffi::Error::Success();
+}
+
+xla::ffi::Error umf_slogdet(const UmfNumericHolder& holder, double& sign, double& log_abs) {
+  double s = 0.0;
+  const double d = log_abs_det(holder.factor, &s);
+  if (!std::isfinite(d)) return singular();
+  sign = s;
+  log_abs = d;
   return xla::ffi::Error::Success();
 }
 

@@ -56,4 +56,9 @@ double umf_log_abs_det(void* numeric);
 // singular" when it is not finite, and `out` is left alone.
 xla::ffi::Error umf_logdet(const UmfNumericHolder& holder, double& out);
 
+// The same with det A's sign (+1.0 or -1.0): the sign of UMFPACK's mantissa,
+// or, where its determinant is not asked (see umf_log_abs_det), the sign the
+// pivots and permutations give. Both are left alone on failure.
+xla::ffi::Error umf_slogdet(const UmfNumericHolder& holder, double& sign, double& log_abs);
+
 }  // namespace corvane

@@ -25,7 +25,6 @@ struct UmfOps {
     pattern = get_umf_pattern(rows, cols, values, nnz, n, error);
     return pattern ? ffi::Error::Success() : invalid_argument(error);
   }
-  static PatternPtr recent_pattern() { return umf_pattern_cache().recent(); }
   static ffi::Error numeric(const PatternPtr& pattern, const double* values, int64_t nnz,
                             NumericPtr& numeric) {
     std::string error;
@@ -40,6 +39,10 @@ struct UmfOps {
   }
   static ffi::Error logdet(const PatternPtr&, const NumericPtr& numeric, double& out) {
     return umf_logdet(*numeric, out);
+  }
+  static ffi::Error slogdet(const PatternPtr&, const NumericPtr& numeric, double& sign,
+                            double& log_abs) {
+    return umf_slogdet(*numeric, sign, log_abs);
   }
   static TokenStore<Held>& store() { return umf_token_store(); }
   // UMFPACK takes the dimension from the factor and is never told b's, while

@@ -249,13 +249,15 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
   s.handler = h.name;
   const std::string sig = h.signature;
   const std::string name = h.name;
-  const bool batched = has(name, "batched");
+  // slogdet takes a batch of value sets and gives two numbers an item.
+  const bool slogdet = has(name, "slogdet");
+  const bool batched = has(name, "batched") || slogdet;
   const bool spd = h.backend == Backend::kChol;
   g.valid = true;
   // What the solver libraries refuse of their own accord, and so may fail:
-  // KLU and UMFPACK take no matrix of dimension 0; CHOLMOD no update with no
-  // rows or columns.
-  const auto refused_by_library = [&](int64_t n) { return n == 0 && !spd; };
+  // KLU and UMFPACK take no matrix of dimension 0 (slogdet answers for it
+  // itself); CHOLMOD no update with no rows or columns.
+  const auto refused_by_library = [&](int64_t n) { return n == 0 && !spd && !slogdet; };
 
   if (sig.rfind("sig::A", 0) == 0) {
     const int64_t n = pick_n(rng), cols = pick_cols(rng), batch = batched ? pick_batch(rng) : -1;
@@ -275,6 +277,8 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
       s.rets.push_back(result(XLA_FFI_DataType_S64, rng.chance(0.8) ? Dims{2} : Dims{1, 2}));
     } else if (has(name, "selinv")) {
       s.rets.push_back(result(XLA_FFI_DataType_F64, {nnz}));
+    } else if (slogdet) {
+      s.rets.push_back(result(XLA_FFI_DataType_F64, {batch, 2}));
     } else {
       s.rets.push_back(result(XLA_FFI_DataType_F64, batched ? Dims{batch} : rng.chance(0.5) ? Dims{} : Dims{1}));
     }

@@ -1,5 +1,5 @@
 // A timed soak of every handler: worker threads (CORVANE_SOAK_THREADS,
-// default 8) call a random mix of all thirty handlers on a few shared
+// default 8) call a random mix of all the catalogue's handlers on a few shared
 // patterns for CORVANE_SOAK_SECONDS (default 4), while one more thread keeps
 // clearing the caches and changing every capacity, the token bound and the
 // supernodal mode (CHOLMOD's answers do not depend on the factor kind). Each
@@ -226,11 +226,27 @@ constexpr TokenEntries kTokenEntries[kLibs] = {
      "umf_logdet_factor_f64", "umf_logdet_factor_batched_f64", "trans", 2},
 };
 
-XLA_FFI_Handler* entry_named(const std::string& name) {
+// Their twins that report failed factorizations, which give the same answers
+// for the good cases whose tokens the soak passes around.
+constexpr TokenEntries kTryTokenEntries[kLibs] = {
+    {"try_factor_f64", "try_solve_factor_f64", "try_solve_factor_batched_f64",
+     "try_logdet_factor_f64", "try_logdet_factor_batched_f64", "mode", 9},
+    {"try_lu_factor_f64", "try_lu_solve_factor_f64", "try_lu_solve_factor_batched_f64",
+     "try_lu_logdet_factor_f64", "try_lu_logdet_factor_batched_f64", "trans", 2},
+    {"try_umf_factor_f64", "try_umf_solve_factor_f64", "try_umf_solve_factor_batched_f64",
+     "try_umf_logdet_factor_f64", "try_umf_logdet_factor_batched_f64", "trans", 2},
+};
+
+XLA_FFI_Handler* find_entry(const std::string& name) {
   for (int k = 0; k < entries::kCatalogueSize; ++k)
     if (name == entries::kCatalogue[k].name) return entries::kCatalogue[k].entry;
-  ADD_FAILURE() << "no handler " << name;
   return nullptr;
+}
+
+XLA_FFI_Handler* entry_named(const std::string& name) {
+  XLA_FFI_Handler* entry = find_entry(name);
+  if (entry == nullptr) ADD_FAILURE() << "no handler " << name;
+  return entry;
 }
 
 // One matrix (a value set on a shared pattern) with its right-hand sides and
@@ -278,6 +294,8 @@ bool close(const std::vector<double>& got, const std::vector<double>& want, std:
   double scale = 1.0;
   for (double w : want) scale = std::max(scale, std::fabs(w));
   for (size_t k = 0; k < got.size(); ++k) {
+    // A failed item is NaN, and only NaN matches it.
+    if (std::isnan(want[k]) && std::isnan(got[k])) continue;
     // KLU's refactorization keeps an older pivot order, so the rounding
     // differs a little from a fresh factorization.
     if (!(std::fabs(got[k] - want[k]) <= 1e-8 * scale)) {
@@ -375,12 +393,13 @@ void build_ops(Fixture& fx) {
       fx.add(kSolveName[c.lib], coo_frame(c.t).arg_f64(c.b3, {n, 3}).ret_f64({n, 3}).attr(attr, m));
     }
     fx.add(kLogdetName[c.lib], coo_frame(c.t).ret_f64({}).attr("n", n));
-    if (c.fails) continue;
 
-    // Batched: this case with the others of its pattern, in a shuffled order.
+    // Batched: this case with the others of its pattern, in a shuffled order;
+    // a failing case as the middle item, amid good ones.
     std::vector<const Case*> items = same_pattern(c);
     std::shuffle(items.begin(), items.end(), rng);
     items.resize(3);
+    if (c.fails) items[1] = &c;
     const int64_t batch = static_cast<int64_t>(items.size());
     const int64_t nnz = static_cast<int64_t>(c.t.values.size());
     std::vector<double> ax, bs;
@@ -396,11 +415,18 @@ void build_ops(Fixture& fx) {
                                     .arg_f64(bs, {batch, n})
                                     .ret_f64({batch, n})
                                     .attr(attr, mode));
+    const auto batched_values = [&] {
+      return Frame().arg_s32(c.t.rows).arg_s32(c.t.cols).arg_f64(ax, {batch, nnz});
+    };
     if (c.lib != kChol) {
       fx.add(c.lib == kKlu ? "lu_logdet_batched_f64" : "umf_logdet_batched_f64",
-             Frame().arg_s32(c.t.rows).arg_s32(c.t.cols).arg_f64(ax, {batch, nnz}).ret_f64({batch}).attr("n", n));
+             batched_values().ret_f64({batch}).attr("n", n));
+      fx.add(c.lib == kKlu ? "lu_slogdet_f64" : "umf_slogdet_f64",
+             batched_values().ret_f64({batch, 2}).attr("n", n));
       continue;
     }
+    fx.add("try_logdet_batched_f64", batched_values().ret_f64({batch}).attr("n", n));
+    if (c.fails) continue;
 
     fx.add("selinv_f64", coo_frame(c.t).ret_f64({nnz}).attr("n", n));
     for (int64_t downdate : {0, 1}) {
@@ -451,6 +477,19 @@ void build_ops(Fixture& fx) {
     std::vector<double> wide = random_vector(rng, n * 130);
     fx.add(kSolveName[lib], coo_frame(c.t).arg_f64(wide, {n, 130}).ret_f64({n, 130}).attr(
                                 kTokenEntries[lib].solve_attr, lib == kChol ? 0 : 1));
+  }
+
+  // The reporting twin of each plain op's handler, on the same frames.
+  std::vector<std::pair<std::string, std::vector<Op>>> twins;
+  for (const auto& [name, list] : fx.ops) {
+    if (find_entry("try_" + name) == nullptr) continue;
+    std::vector<Op> copies = list;
+    for (Op& op : copies) op.handler = "try_" + name;
+    twins.emplace_back("try_" + name, std::move(copies));
+  }
+  for (auto& [name, list] : twins) {
+    std::vector<Op>& into = fx.ops[name];
+    into.insert(into.end(), list.begin(), list.end());
   }
 }
 
@@ -679,10 +718,15 @@ class Worker {
     return words;
   }
 
+  // The base token handlers or their reporting twins, at random.
+  const TokenEntries& token_entries(Lib lib) {
+    return rng_() % 2 ? kTryTokenEntries[lib] : kTokenEntries[lib];
+  }
+
   void factor(Lib lib) {
     const int c = fx_.good[lib][rng_() % fx_.good[lib].size()];
     const Case& k = fx_.cases[c];
-    const char* name = kTokenEntries[lib].factor;
+    const char* name = token_entries(lib).factor;
     Frame f = coo_frame(k.t).ret_s64({2}).attr("n", k.t.n);
     const auto start = std::chrono::steady_clock::now();
     CallResult r = f.call(entry_named(name));
@@ -709,7 +753,7 @@ class Worker {
   }
 
   void solve_factor(Lib lib, TokenPool::Token token) {
-    const TokenEntries& e = kTokenEntries[lib];
+    const TokenEntries& e = token_entries(lib);
     const Case& c = fx_.cases[token.c];
     const int64_t m = static_cast<int64_t>(rng_() % e.modes);
     const bool block = rng_() % 2;
@@ -726,7 +770,7 @@ class Worker {
   }
 
   void solve_factor_batched(Lib lib) {
-    const TokenEntries& e = kTokenEntries[lib];
+    const TokenEntries& e = token_entries(lib);
     const bool per_item = rng_() % 2;
     auto picked = shared_.pools[lib].pick(rng_, per_item ? 2 : 1, fx_.cases, true);
     if (picked.empty()) return factor(lib);
@@ -754,7 +798,7 @@ class Worker {
   }
 
   void logdet_factor(Lib lib) {
-    const TokenEntries& e = kTokenEntries[lib];
+    const TokenEntries& e = token_entries(lib);
     auto picked = shared_.pools[lib].pick(rng_, 1, fx_.cases, false);
     if (picked.empty()) return factor(lib);
     Frame f;
@@ -763,7 +807,7 @@ class Worker {
   }
 
   void logdet_factor_batched(Lib lib) {
-    const TokenEntries& e = kTokenEntries[lib];
+    const TokenEntries& e = token_entries(lib);
     const size_t count = 1 + rng_() % 3;
     auto picked = shared_.pools[lib].pick(rng_, count, fx_.cases, false);
     if (picked.empty()) return factor(lib);

@@ -190,31 +190,43 @@ TEST_F(Umf, FailingBatchItemKeepsEarlierItems) {
 
 // Determinants whose pivots or scale factors UMFPACK's own determinant
 // cannot take (its mantissa overflows and its rescaling never ends): the log
-// comes out all the same, for a plain matrix and a kept factor alike.
+// comes out all the same, for a plain matrix and a kept factor alike, and
+// slogdet's sign comes from the pivots and permutations instead.
 TEST(UmfExtremeDeterminant, LogStaysFiniteAndExact) {
   struct Case {
     const char* what;
-    std::vector<int32_t> index;
+    std::vector<int32_t> rows, cols;
     std::vector<double> values;
     double expected;
+    double sign;
   };
   const std::vector<Case> cases = {
-      {"-1e308 as a sum of duplicates", {0, 0}, {-1e308, -0.915}, std::log(1e308)},
-      {"1e301 twice on the diagonal", {0, 1}, {1e301, 1e301}, 2 * std::log(1e301)},
-      {"subnormal beside 3", {0, 1}, {1e-310, 3.0}, std::log(1e-310) + std::log(3.0)},
-      {"ordinary, through UMFPACK's determinant", {0, 1}, {2.0, -5.0}, std::log(10.0)},
+      {"-1e308 as a sum of duplicates", {0, 0}, {0, 0}, {-1e308, -0.915}, std::log(1e308), -1.0},
+      {"1e301 twice on the diagonal", {0, 1}, {0, 1}, {1e301, 1e301}, 2 * std::log(1e301), 1.0},
+      {"subnormal beside 3", {0, 1}, {0, 1}, {1e-310, 3.0}, std::log(1e-310) + std::log(3.0), 1.0},
+      {"1e301 and 2, swapped rows", {0, 1}, {1, 0}, {1e301, 2.0}, std::log(2e301), -1.0},
+      {"ordinary, through UMFPACK's determinant", {0, 1}, {0, 1}, {2.0, -5.0}, std::log(10.0),
+       -1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int64_t n = *std::max_element(c.index.begin(), c.index.end()) + 1;
+    const int64_t n = *std::max_element(c.rows.begin(), c.rows.end()) + 1;
     Frame logdet;
-    logdet.arg_s32(c.index).arg_s32(c.index).arg_f64(c.values).ret_f64({}).attr("n", n);
+    logdet.arg_s32(c.rows).arg_s32(c.cols).arg_f64(c.values).ret_f64({}).attr("n", n);
     CallResult r = logdet.call(entries::umf_logdet_f64);
     ASSERT_TRUE(r.ok()) << r.message;
     EXPECT_NEAR(logdet.result_f64(0)[0], c.expected, 1e-12 * std::fabs(c.expected));
 
+    Frame slogdet;
+    const int64_t nnz = static_cast<int64_t>(c.values.size());
+    slogdet.arg_s32(c.rows).arg_s32(c.cols).arg_f64(c.values, {1, nnz}).ret_f64({1, 2});
+    slogdet.attr("n", n);
+    r = slogdet.call(entries::umf_slogdet_f64);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(slogdet.result_f64(0), (std::vector<double>{c.sign, logdet.result_f64(0)[0]}));
+
     Frame factor;
-    factor.arg_s32(c.index).arg_s32(c.index).arg_f64(c.values).ret_s64({2}).attr("n", n);
+    factor.arg_s32(c.rows).arg_s32(c.cols).arg_f64(c.values).ret_s64({2}).attr("n", n);
     ASSERT_TRUE(factor.call(entries::umf_factor_f64).ok());
     Frame kept;
     kept.arg_s64(factor.result_s64(0)).ret_f64({});
