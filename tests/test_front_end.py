@@ -262,18 +262,22 @@ def test_lu_throw_false_under_vmap(method):
     r, c, values = _batch_with_failures(coo(GEN), indefinite=False)
     bs = np.stack([B, 2 * B, 3 * B, 4 * B])
     dense = [sp.coo_matrix((v, (r, c)), shape=(N, N)).toarray() for v in values]
+    good = (0, 2)
+    solved = {k: np.linalg.solve(dense[k], bs[k]) for k in good}
+    solved_t = {k: np.linalg.solve(dense[k].T, bs[k]) for k in good}
+    signs = {k: np.linalg.slogdet(dense[k])[0] for k in good}
+    logdets = {k: np.linalg.slogdet(dense[k])[1] for k in good}
     a = lambda v: (r, c, v, N)  # noqa: E731
     x = jax.jit(jax.vmap(lambda v, b: lu.solve(a(v), b, trans="T", method=method,
                                                 throw=False)))(values, bs)
-    _assert_nan_only_at(x, [np.linalg.solve(d.T, b) for d, b in zip(dense, bs)])
+    _assert_nan_only_at(x, solved_t)
     sign, logabs = lu.slogdet(a(values), method=method, throw=False)
-    want = [np.linalg.slogdet(d) for d in dense]
-    _assert_nan_only_at(sign, [w[0] for w in want])
-    _assert_nan_only_at(logabs, [w[1] for w in want])
-    _assert_nan_only_at(lu.logabsdet(a(values), method=method, throw=False), [w[1] for w in want])
+    _assert_nan_only_at(sign, signs)
+    _assert_nan_only_at(logabs, logdets)
+    _assert_nan_only_at(lu.logabsdet(a(values), method=method, throw=False), logdets)
     f = lu.factor(a(values), method=method, throw=False)
-    _assert_nan_only_at(f.solve(bs), [np.linalg.solve(d, b) for d, b in zip(dense, bs)])
-    _assert_nan_only_at(f.logabsdet(), [w[1] for w in want])
+    _assert_nan_only_at(f.solve(bs), solved)
+    _assert_nan_only_at(f.logabsdet(), logdets)
     # Invalid input still raises.
     out_of_range = (np.append(r, N), np.append(c, 0), np.append(values, values[:, :1], 1), N)
     with pytest.raises(jax.errors.JaxRuntimeError, match="INVALID_ARGUMENT"):
@@ -302,7 +306,7 @@ def test_slogdet_against_jax(method):
     singular = values[0].copy()
     singular[r == 0] = 0.0
     with pytest.raises(jax.errors.JaxRuntimeError, match="singular"):
-        jax.block_until_ready(lu.slogdet((r, c, singular, N), method=method))
+        jax.block_until_ready(jax.jit(lambda v: lu.slogdet((r, c, v, N), method=method))(singular))
 
 
 # --- derivatives ---------------------------------------------------------------

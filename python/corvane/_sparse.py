@@ -2,8 +2,8 @@
 n) or, outside jit, a SciPy sparse matrix — and the checks every entry point
 makes on them and on right-hand sides before any custom call runs.
 
-Values keep their floating dtype here (integers become float64); the
-operations compute in float64 and hand results back in that dtype.
+Values and right-hand sides keep their dtype here; the operations compute in
+float64 and hand results back in the inputs' floating dtype (result_dtype).
 """
 
 from __future__ import annotations
@@ -50,21 +50,18 @@ def is_concrete(*arrays) -> bool:
     return not any(isinstance(x, jax.core.Tracer) for x in arrays)
 
 
-def floating(x, fn: str, what: str) -> jax.Array:
-    """x as a JAX array of a real floating dtype (integers and booleans become
-    float64); complex input is refused rather than silently made real."""
+def real(x, fn: str, what: str) -> jax.Array:
+    """x as a JAX array, refused if complex rather than silently made real."""
     x = jnp.asarray(x)
     if jnp.issubdtype(x.dtype, jnp.complexfloating):
         raise TypeError(error_text(fn, f"{what} are complex ({x.dtype}); corvane solves real "
                                        "systems only (float64, or float32 computed in float64)"))
-    if not jnp.issubdtype(x.dtype, jnp.floating):
-        x = x.astype(jnp.float64)
     return x
 
 
 def as_triplets(a: SparseLike, fn: str) -> Triplets:
-    """Normalizes a matrix argument to int32 indices, real floating values and
-    a static n, with values of nnz entries in their last axis."""
+    """Normalizes a matrix argument to int32 indices, real values and a static
+    n, with values of nnz entries in their last axis."""
     require_x64()
     if isinstance(a, jsparse.BCOO):
         if a.n_batch or a.n_dense:
@@ -73,7 +70,7 @@ def as_triplets(a: SparseLike, fn: str) -> Triplets:
                     f"and n_dense={a.n_dense} (use jax.vmap over a batch instead)"))
         n = _square(a.shape, fn)
         rows, cols = _indices(a.indices[:, 0], a.indices[:, 1], fn)
-        values = floating(a.data, fn, "the matrix's values")
+        values = real(a.data, fn, "the matrix's values")
         # BCOO pads with out-of-range indices and zero values: fold the padding
         # onto (0, 0), where adding zero changes nothing.
         padding = (rows >= n) | (cols >= n)
@@ -95,14 +92,14 @@ def as_triplets(a: SparseLike, fn: str) -> Triplets:
                     f"{type(n).__name__}"))
         n = _square((int(n), int(n)), fn)
         rows, cols = _indices(rows, cols, fn)
-        return _checked(Triplets(rows, cols, floating(values, fn, "the matrix's values"), n), fn)
+        return _checked(Triplets(rows, cols, real(values, fn, "the matrix's values"), n), fn)
     if hasattr(a, "tocoo") and hasattr(a, "shape"):  # SciPy sparse, outside jit
         n = _square(a.shape, fn)
         coo = a.tocoo()
         if np.iscomplexobj(coo.data):
-            floating(coo.data, fn, "the matrix's values")
+            real(coo.data, fn, "the matrix's values")
         rows, cols = _indices(coo.row, coo.col, fn)
-        values = floating(np.asarray(coo.data), fn, "the matrix's values")
+        values = real(np.asarray(coo.data), fn, "the matrix's values")
         return _checked(Triplets(rows, cols, values, n), fn)
     raise TypeError(error_text(
         fn, f"corvane takes a jax.experimental.sparse.BCOO matrix, COO triplets "
@@ -144,8 +141,8 @@ def batch_shape(t: Triplets) -> tuple[int, ...]:
 
 
 def check_rhs(b, n: int, lead: tuple[int, ...], fn: str, of: str = "the matrix is") -> jax.Array:
-    """b as a real floating array of shape (*lead, n) or (*lead, n, k)."""
-    b = floating(b, fn, "b's values")
+    """b as a real array of shape (*lead, n) or (*lead, n, k)."""
+    b = real(b, fn, "b's values")
     ranks = (len(lead) + 1, len(lead) + 2)
     if b.ndim not in ranks:
         one, many = _shape_text(lead + (n,)), _shape_text(lead + (n, "k"))
@@ -165,8 +162,10 @@ def _shape_text(dims) -> str:
 
 
 def result_dtype(*arrays) -> np.dtype:
-    """The floating dtype a result is handed back in."""
-    return jnp.result_type(*arrays)
+    """The dtype a result is handed back in: JAX's promotion of the inputs'
+    dtypes, float64 where that is not floating (integer input)."""
+    dtype = jnp.result_type(*arrays)
+    return dtype if jnp.issubdtype(dtype, jnp.floating) else np.dtype(np.float64)
 
 
 def as_f64(x) -> jax.Array:

@@ -33,7 +33,7 @@ import numpy as np
 
 from corvane import _ops
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
-                             error_text, floating, result_dtype, symmetric_matvec,
+                             error_text, real, result_dtype, symmetric_matvec,
                              symmetric_triplets)
 
 # CHOLMOD's solve modes, for the factorization P A P' = L D L'. corvane keeps
@@ -132,7 +132,7 @@ def logdet(a: SparseLike, *, throw: bool = True) -> jax.Array:
     """
     fn = "cholesky.logdet"
     t = _matrix(a, fn)
-    return _logdet(t.rows, t.cols, as_f64(t.values), t.n, throw).astype(t.values.dtype)
+    return _logdet(t.rows, t.cols, as_f64(t.values), t.n, throw).astype(result_dtype(t.values))
 
 
 def selinv(a: SparseLike, *, throw: bool = True) -> jax.Array:
@@ -146,7 +146,7 @@ def selinv(a: SparseLike, *, throw: bool = True) -> jax.Array:
     fn = "cholesky.selinv"
     t = _matrix(a, fn)
     op = _selinv(t.n, throw, error_text(fn, "the selected inverse is not differentiable"))
-    return op(t.rows, t.cols, as_f64(t.values)).astype(t.values.dtype)
+    return op(t.rows, t.cols, as_f64(t.values)).astype(result_dtype(t.values))
 
 
 @jax.tree_util.register_pytree_node_class
@@ -204,7 +204,7 @@ def factor(a: SparseLike, *, throw: bool = True) -> CholeskyFactor:
     op = _ops.without_derivative(_ops.factor_op("cholmod", t.n, throw), error_text(
         fn, "a kept factor is not differentiable with respect to the matrix's values; "
             "differentiate corvane.cholesky.solve or corvane.cholesky.logdet instead"))
-    return CholeskyFactor(op(t.rows, t.cols, as_f64(t.values)), t.n, t.values.dtype, throw)
+    return CholeskyFactor(op(t.rows, t.cols, as_f64(t.values)), t.n, result_dtype(t.values), throw)
 
 
 def updown_solve(a: SparseLike, c: jax.Array, b: jax.Array, downdate: bool = False,
@@ -217,7 +217,7 @@ def updown_solve(a: SparseLike, c: jax.Array, b: jax.Array, downdate: bool = Fal
     fn = "cholesky.updown_solve"
     t = _matrix(a, fn)
     m = _mode(mode, fn)
-    c = floating(c, fn, "c's values")
+    c = real(c, fn, "c's values")
     b = check_rhs(b, t.n, batch_shape(t), fn)
     dtype = result_dtype(t.values, c, b)
     run = _ops.without_derivative(_ops.updown_op(m, bool(downdate)), error_text(

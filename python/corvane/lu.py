@@ -91,9 +91,9 @@ def logabsdet(a: SparseLike, method: str = "klu", *, throw: bool = True) -> jax.
     t = as_triplets(a, fn)
     method = _method(method, fn)
     if t.n == 0:  # the empty product
-        return jnp.zeros(batch_shape(t), t.values.dtype)
+        return jnp.zeros(batch_shape(t), result_dtype(t.values))
     op = _ops.without_derivative(_ops.logdet_op(method, t.n, throw), _no_gradient(fn))
-    return op(t.rows, t.cols, as_f64(t.values)).astype(t.values.dtype)
+    return op(t.rows, t.cols, as_f64(t.values)).astype(result_dtype(t.values))
 
 
 def slogdet(a: SparseLike, method: str = "klu", *, throw: bool = True):
@@ -106,10 +106,10 @@ def slogdet(a: SparseLike, method: str = "klu", *, throw: bool = True):
     t = as_triplets(a, fn)
     method = _method(method, fn)
     if t.n == 0:
-        return jnp.ones(batch_shape(t), t.values.dtype), jnp.zeros(batch_shape(t), t.values.dtype)
+        return jnp.ones(batch_shape(t), result_dtype(t.values)), jnp.zeros(batch_shape(t), result_dtype(t.values))
     op = _ops.without_derivative(_ops.slogdet_op(method, t.n, throw), _no_gradient(fn))
     sign, logabs = op(t.rows, t.cols, as_f64(t.values))
-    return sign.astype(t.values.dtype), logabs.astype(t.values.dtype)
+    return sign.astype(result_dtype(t.values)), logabs.astype(result_dtype(t.values))
 
 
 @jax.tree_util.register_pytree_node_class
@@ -167,9 +167,9 @@ def factor(a: SparseLike, method: str = "klu", *, throw: bool = True) -> LUFacto
     t = as_triplets(a, fn)
     method = _method(method, fn)
     if t.n == 0:  # nothing to factor: the empty factor solves empty blocks
-        return LUFactor(jnp.zeros(batch_shape(t) + (2,), jnp.int64), 0, method, t.values.dtype,
+        return LUFactor(jnp.zeros(batch_shape(t) + (2,), jnp.int64), 0, method, result_dtype(t.values),
                         throw)
     op = _ops.without_derivative(_ops.factor_op(method, t.n, throw), error_text(
         fn, "a kept factor is not differentiable with respect to the matrix's values; "
             "differentiate corvane.lu.solve instead"))
-    return LUFactor(op(t.rows, t.cols, as_f64(t.values)), t.n, method, t.values.dtype, throw)
+    return LUFactor(op(t.rows, t.cols, as_f64(t.values)), t.n, method, result_dtype(t.values), throw)
