@@ -197,15 +197,15 @@ def solve_shared_token(token, b, method, trans):
     return call(token, b, **{attr: np.int64(bool(trans))})
 
 
-@functools.partial(jax.jit, static_argnames="method")
-def logdet_factor(token, method):
-    f = _kept(token, 0, method)
+@functools.partial(jax.jit, static_argnames=("n", "method"))
+def logdet_factor(token, n, method):
+    f = _kept(token, n, method)
     return f.logdet() if method == "cholmod" else f.logabsdet()
 
 
-@functools.partial(jax.jit, static_argnames="method")
-def logdet_factor_batched(tokens, method):
-    return jax.vmap(lambda t: logdet_factor(t, method))(tokens)
+@functools.partial(jax.jit, static_argnames=("n", "method"))
+def logdet_factor_batched(tokens, n, method):
+    return jax.vmap(lambda t: logdet_factor(t, n, method))(tokens)
 
 
 @functools.partial(jax.jit, static_argnames=("n", "method", "trans"))
@@ -381,14 +381,14 @@ def token_ops(f: Family, rng, m: Matrix, b, batch, vs, bs, kind: int, trans=Fals
             if int(token[0]) <= 0:
                 return f"token {token}"
             return (check(solve_factor(token, b, method=method, trans=t), solve_ref(m, b))
-                    or check(logdet_factor(token, method=method), np.linalg.slogdet(m.dense)[1]))
+                    or check(logdet_factor(token, n=n, method=method), np.linalg.slogdet(m.dense)[1]))
         return "factor", single, True
     if kind == 1:
         def batched():
             tokens = factor_batched(r, c, vs, n=n, method=method)
             want = np.stack([solve_ref(x, y) for x, y in zip(batch, bs)])
             return (check(solve_factor_batched(tokens, bs, method=method, trans=t), want)
-                    or check(logdet_factor_batched(tokens, method=method),
+                    or check(logdet_factor_batched(tokens, n=n, method=method),
                              [np.linalg.slogdet(x.dense)[1] for x in batch]))
         return "factor_batched", batched, True
 
