@@ -12,7 +12,7 @@ from jax.experimental import sparse as jsparse
 
 import corvane
 from corvane import Triplets, cholesky, lu
-from support import coo, laplacian_2d, random_general, random_spd
+from support import coo, ffi, laplacian_2d, random_general, random_spd
 
 pytestmark = pytest.mark.usefixtures("fresh_caches")
 
@@ -187,6 +187,32 @@ def test_lower_triangle_as_bcoo_and_diagonal_matrices():
                                np.linalg.slogdet(SPD.toarray())[1], rtol=1e-12)
     diagonal = (np.arange(3), np.arange(3), np.array([2.0, 3.0, 4.0]), 3)
     assert float(cholesky.logdet(diagonal)) == pytest.approx(np.log(24.0))
+
+
+def _sides_case(kind):
+    """Indices of a kind, large enough that the scan runs over several blocks."""
+    lower = coo(sp.tril(laplacian_2d(40)))  # 4 680 entries
+    r, c = lower[0], lower[1]
+    return {"empty": (r[:0], c[:0]), "diagonal": (r[r == c], c[r == c]),
+            "lower only": (r, c), "upper only": (c, r),
+            "both, the upper entry last": (np.append(r, 0), np.append(c, 5))}[kind]
+
+
+@pytest.mark.parametrize("kind, sides", [("empty", 0), ("diagonal", 0), ("lower only", 1),
+                                         ("upper only", 2), ("both, the upper entry last", 3)])
+def test_triangle_sides_handler(kind, sides):
+    rows, cols = _sides_case(kind)
+    out = ffi("triangle_sides_s32", jax.ShapeDtypeStruct((), np.int32), rows.astype(np.int32),
+              cols.astype(np.int32))
+    assert int(out) == sides
+
+
+def test_traced_lower_triangle_needs_no_copy_of_the_indices():
+    """Under jit with traced indices the orientation is a conditional around
+    the handler, not an element-wise selection of the indices."""
+    r, c, v = map(jnp.asarray, LOWER)
+    hlo = jax.jit(cholesky.solve).lower(Triplets(r, c, v, N), B).as_text()
+    assert "triangle_sides_s32" in hlo and "select" not in hlo
 
 
 # --- trans -------------------------------------------------------------------

@@ -84,7 +84,8 @@ EXTENDED = (
      "try_logdet_factor_f64", "try_logdet_factor_batched_f64"]
     + [name for lib in ("lu_", "umf_")
        for name in [lib + "slogdet_f64"] + ["try_" + lib + h for h in LU_EXTENDED]
-       + ["try_" + lib + "slogdet_f64"]])
+       + ["try_" + lib + "slogdet_f64"]]
+    + ["triangle_sides_s32"])
 
 
 def test_the_extended_submodule_holds_the_further_capsule_getters_in_order():

@@ -16,7 +16,7 @@ import jax.numpy as jnp
 import numpy as np
 from jax.experimental import sparse as jsparse
 
-from corvane._ffi import require_x64
+from corvane._ffi import call, require_x64, s32
 
 
 class Triplets(NamedTuple):
@@ -69,14 +69,17 @@ def as_triplets(a: SparseLike, fn: str) -> Triplets:
                 fn, f"corvane takes a plain 2-D BCOO matrix; this one has n_batch={a.n_batch} "
                     f"and n_dense={a.n_dense} (use jax.vmap over a batch instead)"))
         n = _square(a.shape, fn)
-        rows, cols = _indices(a.indices[:, 0], a.indices[:, 1], fn)
+        indices = np.asarray(a.indices) if is_concrete(a.indices) else a.indices
+        rows, cols = _indices(indices[:, 0], indices[:, 1], fn)
         values = real(a.data, fn, "the matrix's values")
         # BCOO pads with out-of-range indices and zero values: fold the padding
         # onto (0, 0), where adding zero changes nothing.
+        xp = np if isinstance(rows, np.ndarray) else jnp
         padding = (rows >= n) | (cols >= n)
-        rows = jnp.where(padding, 0, rows).astype(jnp.int32)
-        cols = jnp.where(padding, 0, cols).astype(jnp.int32)
-        values = jnp.where(padding, jnp.zeros((), values.dtype), values)
+        if xp is jnp or padding.any():
+            rows = xp.where(padding, 0, rows).astype(np.int32)
+            cols = xp.where(padding, 0, cols).astype(np.int32)
+            values = jnp.where(padding, jnp.zeros((), values.dtype), values)
         return _checked(Triplets(rows, cols, values, n), fn)
     if isinstance(a, tuple) and len(a) == 4:  # Triplets or a plain tuple
         rows, cols, values, n = a
@@ -114,7 +117,10 @@ def _square(shape, fn: str) -> int:
 
 
 def _indices(rows, cols, fn: str):
-    rows, cols = jnp.asarray(rows), jnp.asarray(cols)
+    # Concrete indices stay NumPy arrays, so that they stay concrete under jit
+    # too (where any JAX operation on them would be traced).
+    xp = np if is_concrete(rows, cols) else jnp
+    rows, cols = xp.asarray(rows), xp.asarray(cols)
     if rows.ndim != 1 or rows.shape != cols.shape:
         raise ValueError(error_text(
             fn, f"rows and cols must be 1-D index arrays of the same length, got shapes "
@@ -123,7 +129,7 @@ def _indices(rows, cols, fn: str):
         if not jnp.issubdtype(index.dtype, jnp.integer):
             raise TypeError(error_text(fn, f"row and column indices must be integers, got "
                                            f"{index.dtype}"))
-    return rows.astype(jnp.int32), cols.astype(jnp.int32)
+    return rows.astype(np.int32), cols.astype(np.int32)
 
 
 def _checked(t: Triplets, fn: str) -> Triplets:
@@ -177,28 +183,49 @@ def as_f64(x) -> jax.Array:
 SYMMETRY_RTOL = 1e-12
 
 
-def symmetric_triplets(t: Triplets, fn: str) -> Triplets:
-    """The triplets of a symmetric matrix, laid out for CHOLMOD, which reads the
-    upper triangle.
+def symmetric_triplets(t: Triplets, fn: str):
+    """The triplets of a symmetric matrix as CHOLMOD is to read them (its upper
+    triangle), and `flip`.
 
     - Entries below the diagonal and none above it: the lower triangle of a
-      symmetric matrix, read as such (its indices are swapped). Under jit the
-      choice is made on the traced indices, with no Python branch.
+      symmetric matrix, read through its transpose. With concrete indices the
+      returned triplets are swapped and `flip` is False; with traced indices
+      (under jit) `flip` is a traced boolean saying whether to read them
+      swapped (see `oriented` and `upper_indices`), decided by a scan of the
+      indices, with no Python branch.
     - Entries on both sides: the upper triangle is read. Where indices and
       values are concrete, the entries below the diagonal must mirror those
       above (or be absent); a matrix that is not symmetric is refused.
     """
     if not is_concrete(t.rows, t.cols):
-        flip = jnp.any(t.rows > t.cols) & ~jnp.any(t.rows < t.cols)
-        return t._replace(rows=jnp.where(flip, t.cols, t.rows),
-                          cols=jnp.where(flip, t.rows, t.cols))
+        # A scan in C++: XLA's own reductions over the indices cost several
+        # thunks a call, many times the scan itself.
+        return t, call("triangle_sides_s32", s32(()), t.rows, t.cols) == 1
     rows, cols = np.asarray(t.rows), np.asarray(t.cols)
     lower, upper = bool(np.any(rows > cols)), bool(np.any(rows < cols))
     if lower and not upper:
-        return t._replace(rows=t.cols, cols=t.rows)
+        return t._replace(rows=t.cols, cols=t.rows), None
     if lower and upper and is_concrete(t.values):
         _check_mirrored(rows, cols, np.asarray(t.values, np.float64), t.n, fn)
-    return t
+    return t, None
+
+
+def oriented(op, flip):
+    """op(rows, cols, *rest) on the indices as `flip` says to read them. A
+    traced flip picks the order in a conditional, which hands the caller's own
+    index buffers to the handler: selecting the indices element by element
+    would make two new arrays on every call."""
+    if flip is None:
+        return op
+    return lambda rows, cols, *rest: jax.lax.cond(
+        flip, lambda: op(cols, rows, *rest), lambda: op(rows, cols, *rest))
+
+
+def upper_indices(t: Triplets, flip):
+    """The indices as read, as arrays (for the derivatives' matvecs and weights)."""
+    if flip is None:
+        return t.rows, t.cols
+    return jnp.where(flip, t.cols, t.rows), jnp.where(flip, t.rows, t.cols)
 
 
 def _check_mirrored(rows, cols, values, n: int, fn: str) -> None:

@@ -33,8 +33,8 @@ import numpy as np
 
 from corvane import _ops
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
-                             error_text, real, result_dtype, symmetric_matvec,
-                             symmetric_triplets)
+                             error_text, oriented, real, result_dtype, symmetric_matvec,
+                             symmetric_triplets, upper_indices)
 
 # CHOLMOD's solve modes, for the factorization P A P' = L D L'. corvane keeps
 # LL' factors (D = I): "LD" solves with L, "DLt" with L', and "D" is the identity.
@@ -56,8 +56,15 @@ def _mode(mode: str | int, fn: str) -> int:
     return int(mode)
 
 
-def _matrix(a: SparseLike, fn: str) -> Triplets:
+def _matrix(a: SparseLike, fn: str):
+    """The triplets and how to orient them (`symmetric_triplets`)."""
     return symmetric_triplets(as_triplets(a, fn), fn)
+
+
+def _read(t: Triplets, flip) -> Triplets:
+    """The triplets with the indices as CHOLMOD reads them, as arrays."""
+    rows, cols = upper_indices(t, flip)
+    return t._replace(rows=rows, cols=cols)
 
 
 def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = True) -> jax.Array:
@@ -84,7 +91,7 @@ def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = T
       differentiable.
     """
     fn = "cholesky.solve"
-    t = _matrix(a, fn)
+    t, flip = _matrix(a, fn)
     b = check_rhs(b, t.n, batch_shape(t), fn)
     m = _mode(mode, fn)
     dtype = result_dtype(t.values, b)
@@ -93,10 +100,10 @@ def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = T
     if m != 0:
         op = _ops.without_derivative(op, error_text(
             fn, f"mode {_MODE_NAMES[m]!r} is not differentiable (only mode 'A' is)"))
-        return op(t.rows, t.cols, t.values, as_f64(b)).astype(dtype)
+        return oriented(op, flip)(t.rows, t.cols, t.values, as_f64(b)).astype(dtype)
     x = jax.lax.custom_linear_solve(
-        lambda v: symmetric_matvec(t, v), as_f64(b),
-        solve=lambda _, rhs: op(t.rows, t.cols, t.values, rhs), symmetric=True)
+        lambda v: symmetric_matvec(_read(t, flip), v), as_f64(b),
+        solve=lambda _, rhs: oriented(op, flip)(t.rows, t.cols, t.values, rhs), symmetric=True)
     return x.astype(dtype)
 
 
@@ -104,22 +111,25 @@ def _selinv(n: int, throw: bool, what: str):
     return _ops.without_derivative(_ops.selinv_op(n, throw), what)
 
 
-@functools.partial(jax.custom_jvp, nondiff_argnums=(3, 4))
-def _logdet(rows, cols, values, n, throw):
-    return _ops.logdet_op("cholmod", n, throw)(rows, cols, values)
+@functools.partial(jax.custom_jvp, nondiff_argnums=(4, 5))
+def _logdet(rows, cols, values, flip, n, throw):
+    return oriented(_ops.logdet_op("cholmod", n, throw), flip)(rows, cols, values)
 
 
 @_logdet.defjvp
 def _logdet_jvp(n, throw, primals, tangents):
-    rows, cols, values = primals
+    rows, cols, values, flip = primals
     dvalues = tangents[2]
     # d log det A = tr(A⁻¹ dA): each upper entry counts once on the diagonal
     # and twice off it; entries below the diagonal are not part of A.
-    weight = jnp.where(rows < cols, 2.0, jnp.where(rows == cols, 1.0, 0.0))
-    inverse = _selinv(n, throw, error_text(
+    upper_rows, upper_cols = upper_indices(Triplets(rows, cols, values, n), flip)
+    weight = jnp.where(upper_rows < upper_cols, 2.0, jnp.where(upper_rows == upper_cols, 1.0, 0.0))
+    selinv = _selinv(n, throw, error_text(
         "cholesky.logdet", "second derivatives are not available (the gradient is the "
-                           "selected inverse, which has no derivative)"))(rows, cols, values)
-    return _logdet(rows, cols, values, n, throw), jnp.sum(weight * inverse * dvalues, axis=-1)
+                           "selected inverse, which has no derivative)"))
+    inverse = oriented(selinv, flip)(rows, cols, values)
+    return (_logdet(rows, cols, values, flip, n, throw),
+            jnp.sum(weight * inverse * dvalues, axis=-1))
 
 
 def logdet(a: SparseLike, *, throw: bool = True) -> jax.Array:
@@ -131,8 +141,9 @@ def logdet(a: SparseLike, *, throw: bool = True) -> jax.Array:
     factorization fails.
     """
     fn = "cholesky.logdet"
-    t = _matrix(a, fn)
-    return _logdet(t.rows, t.cols, as_f64(t.values), t.n, throw).astype(result_dtype(t.values))
+    t, flip = _matrix(a, fn)
+    return _logdet(t.rows, t.cols, as_f64(t.values), flip, t.n, throw).astype(
+        result_dtype(t.values))
 
 
 def selinv(a: SparseLike, *, throw: bool = True) -> jax.Array:
@@ -144,9 +155,9 @@ def selinv(a: SparseLike, *, throw: bool = True) -> jax.Array:
     value set whose factorization fails.
     """
     fn = "cholesky.selinv"
-    t = _matrix(a, fn)
+    t, flip = _matrix(a, fn)
     op = _selinv(t.n, throw, error_text(fn, "the selected inverse is not differentiable"))
-    return op(t.rows, t.cols, as_f64(t.values)).astype(result_dtype(t.values))
+    return oriented(op, flip)(t.rows, t.cols, as_f64(t.values)).astype(result_dtype(t.values))
 
 
 @jax.tree_util.register_pytree_node_class
@@ -200,11 +211,12 @@ def factor(a: SparseLike, *, throw: bool = True) -> CholeskyFactor:
     the values (its solves are, with respect to ``b``).
     """
     fn = "cholesky.factor"
-    t = _matrix(a, fn)
+    t, flip = _matrix(a, fn)
     op = _ops.without_derivative(_ops.factor_op("cholmod", t.n, throw), error_text(
         fn, "a kept factor is not differentiable with respect to the matrix's values; "
             "differentiate corvane.cholesky.solve or corvane.cholesky.logdet instead"))
-    return CholeskyFactor(op(t.rows, t.cols, as_f64(t.values)), t.n, result_dtype(t.values), throw)
+    token = oriented(op, flip)(t.rows, t.cols, as_f64(t.values))
+    return CholeskyFactor(token, t.n, result_dtype(t.values), throw)
 
 
 def updown_solve(a: SparseLike, c: jax.Array, b: jax.Array, downdate: bool = False,
@@ -215,14 +227,14 @@ def updown_solve(a: SparseLike, c: jax.Array, b: jax.Array, downdate: bool = Fal
     ``c`` has shape ``(n, k)``. Batches run one item at a time. Not differentiable.
     """
     fn = "cholesky.updown_solve"
-    t = _matrix(a, fn)
+    t, flip = _matrix(a, fn)
     m = _mode(mode, fn)
     c = real(c, fn, "c's values")
     b = check_rhs(b, t.n, batch_shape(t), fn)
     dtype = result_dtype(t.values, c, b)
     run = _ops.without_derivative(_ops.updown_op(m, bool(downdate)), error_text(
         fn, "the update/downdate solve is not differentiable"))
-    x, ld = run(t.rows, t.cols, as_f64(t.values), as_f64(c), as_f64(b))
+    x, ld = oriented(run, flip)(t.rows, t.cols, as_f64(t.values), as_f64(c), as_f64(b))
     return x.astype(dtype), ld.astype(dtype)
 
 
@@ -235,7 +247,7 @@ def solve_chains(a: SparseLike, rhs: Sequence[jax.Array], chains: Sequence[Seque
     ``with_logdet``. Batches run one item at a time. Not differentiable.
     """
     fn = "cholesky.solve_chains"
-    t = _matrix(a, fn)
+    t, flip = _matrix(a, fn)
     if len(rhs) != len(chains):
         raise ValueError(error_text(fn, "solve_chains needs one chain of modes per right-hand "
                                         "side"))
@@ -245,4 +257,5 @@ def solve_chains(a: SparseLike, rhs: Sequence[jax.Array], chains: Sequence[Seque
     dtype = result_dtype(t.values, *rhs)
     run = _ops.without_derivative(_ops.chains_op(tuple(modes), tuple(lens), bool(with_logdet), t.n),
                                   error_text(fn, "chained solves are not differentiable"))
-    return [r.astype(dtype) for r in run(t.rows, t.cols, as_f64(t.values), *map(as_f64, rhs))]
+    out = oriented(run, flip)(t.rows, t.cols, as_f64(t.values), *map(as_f64, rhs))
+    return [r.astype(dtype) for r in out]

@@ -7,6 +7,7 @@
 #include "cholmod/chol_ops.h"
 #include "ffi/backend_handlers.h"
 #include "ffi/handler_entry.h"
+#include "ffi/index_handlers.h"
 #include "klu/klu_ops.h"
 #include "umfpack/umf_ops.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The seven binding signatures. Each names its implementation type and binds
+// The binding signatures. Each names its implementation type and binds
 // its arguments, results and attributes in declaration order; every handler
 // entry is one of these with an implementation and a back end (catalogue.def).
 
@@ -17,6 +17,7 @@ using S64 = ffi::Buffer<ffi::S64>;
 using F64 = ffi::Buffer<ffi::F64>;
 using F64Out = ffi::ResultBuffer<ffi::F64>;
 using S64Out = ffi::ResultBuffer<ffi::S64>;
+using S32Out = ffi::ResultBuffer<ffi::S32>;
 using Int64Span = ffi::Span<const int64_t>;
 
 // The one attribute of signatures A and E: "mode" for CHOLMOD, "trans" for LU.
@@ -125,6 +126,17 @@ struct G {
         .Ret<F64>()  // logdet
         .Attr<int64_t>("mode")
         .Attr<int64_t>("downdate");
+  }
+};
+
+// H: a scan of the triplets' indices alone.
+struct H {
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, S32Out out);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S32>()   // Ai
+        .Arg<S32>()   // Aj
+        .Ret<S32>();  // out
   }
 };
 

@@ -222,4 +222,22 @@ const double* scatter_finite_values(const CscStructure& csc, const double* value
   return finite ? out : nullptr;
 }
 
+int32_t triangle_sides(const int32_t* rows, const int32_t* cols, int64_t nnz) {
+  // Branch-free, so the loop vectorizes; it stops early only once both sides
+  // are seen, checked a block at a time.
+  constexpr int64_t kBlock = 4096;
+  int32_t sides = 0;
+  for (int64_t start = 0; start < nnz && sides != (kBelowDiagonal | kAboveDiagonal);
+       start += kBlock) {
+    const int64_t end = std::min(nnz, start + kBlock);
+    int32_t below = 0, above = 0;
+    for (int64_t k = start; k < end; ++k) {
+      below |= rows[k] > cols[k];
+      above |= rows[k] < cols[k];
+    }
+    sides |= (below ? kBelowDiagonal : 0) | (above ? kAboveDiagonal : 0);
+  }
+  return sides;
+}
+
 }  // namespace corvane

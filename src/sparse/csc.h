@@ -25,6 +25,12 @@ struct CscStructure {
 // row <= column (CHOLMOD reads the upper triangle and ignores the rest).
 enum class Triangle { kFull, kUpper };
 
+// Which sides of the diagonal the entries lie on: bit 0 set when some entry
+// has row > column, bit 1 when some entry has row < column. A symmetric matrix
+// given by its lower triangle alone (1) is read through its transpose.
+enum TriangleSides : int32_t { kBelowDiagonal = 1, kAboveDiagonal = 2 };
+int32_t triangle_sides(const int32_t* rows, const int32_t* cols, int64_t nnz);
+
 // Checks every index against n (in entry order, row before column), then sorts
 // the stored entries column-major, merges duplicates and records each entry's
 // slot. On failure `error` gets the back end's message, `out` is untouched and

@@ -350,6 +350,13 @@ std::vector<double> Frame::result_f64(size_t i) const {
   return std::vector<double>(data, data + slot.count);
 }
 
+std::vector<double> Frame::result_numbers(size_t i) const {
+  const BufferSlot& slot = rets_.at(i);
+  if (slot.dtype != XLA_FFI_DataType_S32) return result_f64(i);
+  const int32_t* data = reinterpret_cast<const int32_t*>(slot.storage.data());
+  return std::vector<double>(data, data + slot.count);
+}
+
 std::vector<int64_t> Frame::result_s64(size_t i) const {
   const BufferSlot& slot = rets_.at(i);
   if (slot.dtype != XLA_FFI_DataType_S64) throw std::invalid_argument("harness: not an S64 buffer");

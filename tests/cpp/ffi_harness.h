@@ -104,6 +104,8 @@ class Frame {
   // Contents of result i, after a call.
   std::vector<double> result_f64(size_t i) const;
   std::vector<int64_t> result_s64(size_t i) const;
+  // Any real or 32-bit integer result, as doubles.
+  std::vector<double> result_numbers(size_t i) const;
   // True while no result buffer has been written since it was added.
   bool results_unwritten() const;
 

@@ -157,7 +157,7 @@ std::string rest_of_line(std::istringstream& in) {
   return rest;
 }
 
-// Layouts of the seven signatures, from the catalogue's spelling of them.
+// Layouts of the signatures, from the catalogue's spelling of them.
 Layout layout_of(const std::string& sig) {
   const auto S32 = XLA_FFI_DataType_S32, S64 = XLA_FFI_DataType_S64, F64 = XLA_FFI_DataType_F64;
   const std::string op = sig.find("ModeAttr") != std::string::npos ? "mode" : "trans";
@@ -192,6 +192,9 @@ Layout layout_of(const std::string& sig) {
     l.args = {S32, S32, F64, F64, F64};
     l.rets = {F64, F64};
     l.attrs = {{"downdate", AttrKind::kS64}, {"mode", AttrKind::kS64}};
+  } else if (sig == "sig::H") {
+    l.args = {S32, S32};
+    l.rets = {S32};
   } else {
     throw std::logic_error("unknown signature " + sig);
   }

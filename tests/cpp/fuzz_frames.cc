@@ -339,6 +339,12 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
     s.rets.push_back(result(XLA_FFI_DataType_F64, rng.chance(0.5) ? Dims{} : Dims{1}));
     s.attrs.push_back(scalar_attr("mode", rng.below(9)));
     s.attrs.push_back(scalar_attr("downdate", rng.chance(0.5) ? 0 : rng.pick(std::vector<int64_t>{1, -3})));
+  } else if (sig == "sig::H") {
+    const Matrix m = random_matrix(rng, spd, pick_n(rng));
+    const int64_t nnz = static_cast<int64_t>(m.rows.size());
+    s.args.push_back(ints_buffer(XLA_FFI_DataType_S32, m.rows, {nnz}));
+    s.args.push_back(ints_buffer(XLA_FFI_DataType_S32, m.cols, {nnz}));
+    s.rets.push_back(result(XLA_FFI_DataType_S32, rng.chance(0.5) ? Dims{} : Dims{1}));
   }
   return g;
 }

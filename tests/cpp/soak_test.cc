@@ -313,7 +313,7 @@ Expect observe(Frame& f, XLA_FFI_Handler* entry) {
   Expect e{r.code, r.message, {},
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
   if (r.ok())
-    for (size_t i = 0; i < f.num_rets(); ++i) e.results.push_back(f.result_f64(i));
+    for (size_t i = 0; i < f.num_rets(); ++i) e.results.push_back(f.result_numbers(i));
   return e;
 }
 
@@ -393,6 +393,8 @@ void build_ops(Fixture& fx) {
       fx.add(kSolveName[c.lib], coo_frame(c.t).arg_f64(c.b3, {n, 3}).ret_f64({n, 3}).attr(attr, m));
     }
     fx.add(kLogdetName[c.lib], coo_frame(c.t).ret_f64({}).attr("n", n));
+    fx.add("triangle_sides_s32",
+           Frame().arg_s32(c.t.rows).arg_s32(c.t.cols).ret_zeros(XLA_FFI_DataType_S32, {}));
 
     // Batched: this case with the others of its pattern, in a shuffled order;
     // a failing case as the middle item, amid good ones.
