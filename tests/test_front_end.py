@@ -232,33 +232,30 @@ def test_trans_spellings(method):
 
 # --- throw=False -------------------------------------------------------------
 
-def _batch_with_failures(base, indefinite):
-    """Four value sets of one pattern: good, failing (indefinite or singular),
-    good, a NaN value."""
+def _batch_with_failures(base):
+    """Five value sets of one pattern: good, indefinite (row and column 3's
+    diagonal negative), good, singular (row and column 3 zero), a NaN value."""
     r, c, v = base
-    bad = v.copy()
-    if indefinite:
-        bad[(r == 3) & (c == 3)] = -1.0
-    else:
-        bad[(r == 3) | (c == 3)] = 0.0  # row and column 3 zero: singular
-    nan = v.copy()
+    indefinite, singular, nan = v.copy(), v.copy(), v.copy()
+    indefinite[(r == 3) & (c == 3)] = -1.0
+    singular[(r == 3) | (c == 3)] = 0.0
     nan[0] = np.nan
-    return r, c, np.stack([v, bad, 1.5 * v, nan])
+    return r, c, np.stack([v, indefinite, 1.5 * v, singular, nan])
 
 
-def _assert_nan_only_at(got, want_good, failed=(1, 3)):
+def _assert_nan_only_at(got, want_good):
+    """NaN in every item not in want_good; the reference values elsewhere."""
     for k, item in enumerate(got):
-        if k in failed:
-            assert np.all(np.isnan(item)), k
-        else:
+        if k in want_good:
             np.testing.assert_allclose(item, want_good[k], rtol=1e-9, atol=1e-13,
                                        err_msg=str(k))
+        else:
+            assert np.all(np.isnan(item)), k
 
 
-@pytest.mark.parametrize("failure", ["indefinite", "singular"])
-def test_cholesky_throw_false_under_vmap(failure):
-    r, c, values = _batch_with_failures(UPPER, indefinite=failure == "indefinite")
-    bs = np.stack([B, 2 * B, 3 * B, 4 * B])
+def test_cholesky_throw_false_under_vmap():
+    r, c, values = _batch_with_failures(UPPER)
+    bs = np.stack([(k + 1) * B for k in range(len(values))])
     a = lambda v: (r, c, v, N)  # noqa: E731
     dense = [sp.coo_matrix((v, (r, c)), shape=(N, N)).toarray() for v in values]
     dense = [d + np.triu(d, 1).T for d in dense]
@@ -279,16 +276,21 @@ def test_cholesky_throw_false_under_vmap(failure):
     for name, (op, want) in cases.items():
         got = jax.jit(jax.vmap(op))(values, bs)
         _assert_nan_only_at(got, {k: want(k) for k in good})
+    # Leading batch axes take the batched handlers' road: the same answers.
+    _assert_nan_only_at(cholesky.logdet(a(values), throw=False), logdets)
+    _assert_nan_only_at(cholesky.solve(a(values), bs, throw=False), solved)
     with pytest.raises(jax.errors.JaxRuntimeError, match="matrix is not positive definite"):
-        jax.block_until_ready(jax.vmap(lambda v: cholesky.logdet(a(v)))(values))
+        jax.block_until_ready(jax.jit(jax.vmap(lambda v: cholesky.logdet(a(v))))(values))
 
 
 @pytest.mark.parametrize("method", lu.METHODS)
 def test_lu_throw_false_under_vmap(method):
-    r, c, values = _batch_with_failures(coo(GEN), indefinite=False)
-    bs = np.stack([B, 2 * B, 3 * B, 4 * B])
+    """The indefinite item is an ordinary matrix to LU: only the singular and
+    the NaN items fail."""
+    r, c, values = _batch_with_failures(coo(GEN))
+    bs = np.stack([(k + 1) * B for k in range(len(values))])
     dense = [sp.coo_matrix((v, (r, c)), shape=(N, N)).toarray() for v in values]
-    good = (0, 2)
+    good = (0, 1, 2)
     solved = {k: np.linalg.solve(dense[k], bs[k]) for k in good}
     solved_t = {k: np.linalg.solve(dense[k].T, bs[k]) for k in good}
     signs = {k: np.linalg.slogdet(dense[k])[0] for k in good}
