@@ -39,6 +39,15 @@ def expect_error(code: str, text: str, fn, *args, **kwargs):
     assert str(info.value) == f"{code}: {text}"
 
 
+def restore_default_settings():
+    """Empty caches, every cache size and the token bound at their defaults."""
+    corvane_cpp.set_num_cache_size(8)
+    corvane_cpp.set_lu_cache_size(32)
+    corvane_cpp.set_umf_cache_size(32)
+    corvane_cpp.set_token_cache_size(64)
+    corvane_cpp.clear_cache()
+
+
 def coo(matrix):
     """COO triplets (int32 rows, int32 cols, float64 values) of a sparse or dense matrix."""
     m = sp.coo_matrix(matrix)
