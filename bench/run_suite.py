@@ -10,6 +10,7 @@ go to results.json, RESULTS.md and PNG plots in the output folder
 (suite_report.py renders them again from results.json).
 
     .venv/bin/python bench/run_suite.py [--quick] [--out DIR] [--families lap2d circuit ...]
+        [--ours-only] [--max-n N] [--no-readme]
 
 scripts/bench.sh installs the bench-only packages, builds the C++ programs
 into build/bench and runs this.
@@ -296,6 +297,9 @@ def main():
     parser.add_argument("--families", nargs="+", choices=FAMILIES, default=FAMILIES)
     parser.add_argument("--no-readme", action="store_true",
                         help="leave README.md's performance figures alone")
+    parser.add_argument("--ours-only", action="store_true",
+                        help="corvane and the direct programs alone (no peers, no thread study)")
+    parser.add_argument("--max-n", type=int, help="only matrices of at most this dimension")
     args = parser.parse_args()
     s = Settings.make(args.quick)
     out = args.out or (ROOT / "build" / "bench" / "results-quick" if s.quick
@@ -312,7 +316,12 @@ def main():
             "load_at_start": os.getloadavg(), "machine": machine(), "versions": versions()}
     matrix_dir = ROOT / "build" / "bench" / "matrices"
     matrix_dir.mkdir(parents=True, exist_ok=True)
-    main_jobs, thread_jobs = plan(s, make_matrices(s, args.families, matrix_dir))
+    manifest = [m for m in make_matrices(s, args.families, matrix_dir)
+                if args.max_n is None or m["n"] <= args.max_n]
+    main_jobs, thread_jobs = plan(s, manifest)
+    if args.ours_only:
+        main_jobs = [j for j in main_jobs if j.system.startswith(("corvane-", "direct-"))]
+        thread_jobs = []
     jobs = main_jobs + thread_jobs
     print(f"{len(jobs)} processes; load average {os.getloadavg()[0]:.2f} on "
           f"{os.cpu_count()} cores", flush=True)
