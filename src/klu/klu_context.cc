@@ -1,11 +1,14 @@
 #include "klu/klu_context.h"
 
-#include "state/thread_workspace.h"
-
 namespace corvane {
 
+KluWorkspace& klu_workspace() {
+  thread_local KluWorkspace workspace;
+  return workspace;
+}
+
 klu_common* thread_klu_common() {
-  KluWorkspace& ws = thread_workspace().klu;
+  KluWorkspace& ws = klu_workspace();
   if (!ws.started) {
     klu_defaults(&ws.common);
     ws.started = true;

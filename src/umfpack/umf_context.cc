@@ -1,11 +1,14 @@
 #include "umfpack/umf_context.h"
 
-#include "state/thread_workspace.h"
-
 namespace corvane {
 
+UmfWorkspace& umf_workspace() {
+  thread_local UmfWorkspace workspace;
+  return workspace;
+}
+
 double* thread_umf_control() {
-  UmfWorkspace& ws = thread_workspace().umf;
+  UmfWorkspace& ws = umf_workspace();
   if (!ws.started) {
     umfpack_di_defaults(ws.control);
     ws.control[UMFPACK_PRL] = 0.0;

@@ -10,7 +10,7 @@
 
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
-#include "state/cache_control.h"
+#include "control/cache_control.h"
 
 namespace corvane {
 namespace {
