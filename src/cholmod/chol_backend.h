@@ -35,6 +35,7 @@ struct Chol {
   // CHOLMOD itself refuses a block whose rows differ from the factor's.
   static constexpr KeptRows kKeptRows = KeptRows::kLibraryChecks;
   static constexpr uint64_t kDefaultCacheCapacity = 8;
+  // A new capacity applies at once: every cached pattern's factors are trimmed.
   static constexpr bool kCapacityTrims = true;
   // A repeated pattern is found without taking the cache's lock.
   static constexpr bool kKeepsLastHit = true;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/backend.h"
 #include "cholmod/chol_context.h"
 #include "parallel/panel_executor.h"
 #include "parallel/panel_layout.h"
-#include "base/backend.h"
 
 namespace corvane {
 

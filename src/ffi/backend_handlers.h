@@ -64,14 +64,26 @@ ffi::Error numeric_of(const PatternPtr<B>& pattern, const double* values, int64_
   return to_error(find_numeric<B>(pattern, values, nnz, numeric));
 }
 
-// The pattern and the factor of one value set: every handler that takes the
-// matrix as triplets starts with these two steps. Only the second fails with
-// INTERNAL.
+// The pattern and the factor of one value set Ax: every handler that takes
+// the matrix as triplets starts with these two steps. Only the second fails
+// with INTERNAL.
 template <typename B>
-ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, const double* seed, const double* values,
-                      int64_t n, PatternPtr<B>& pattern, NumericPtr<B>& numeric) {
-  CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, seed, n, pattern));
-  return numeric_of<B>(pattern, values, count(Ai), numeric);
+ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, int64_t n,
+                      HeldFactor<B>& factor) {
+  CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, seed_values(Ax, count(Ai)), n, factor.pattern));
+  return numeric_of<B>(factor.pattern, Ax.typed_data(), count(Ai), factor.numeric);
+}
+
+// One item's solve and log-determinants.
+template <typename B>
+ffi::Error solve_item(const PatternPtr<B>& pattern, const NumericPtr<B>& numeric, int64_t op,
+                      const double* b, const RhsShape& shape, double* x) {
+  return to_error(B::solve(*pattern, *numeric, op, b, shape.n, shape.nrhs, x));
+}
+
+template <typename B>
+ffi::Error logdet_item(const PatternPtr<B>& pattern, const NumericPtr<B>& numeric, double& out) {
+  return to_error(B::logdet(*pattern, *numeric, out));
 }
 
 template <typename Ops>
@@ -85,14 +97,11 @@ ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig:
   CORVANE_RETURN_IF_ERROR(to_error(B::check_op(op)));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
 
-  PatternPtr<B> pattern;
-  NumericPtr<B> numeric;
-  const ffi::Error step = factorized<B>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(),
-                                          shape.n, pattern, numeric);
+  HeldFactor<B> factor;
+  const ffi::Error step = factorized<B>(Ai, Aj, Ax, shape.n, factor);
   if (reported<Ops>(step, x->typed_data(), shape.item_size())) return ffi::Error::Success();
   CORVANE_RETURN_IF_ERROR(step);
-  return to_error(B::solve(*pattern, *numeric, op, b.typed_data(), shape.n, shape.nrhs,
-                           x->typed_data()));
+  return solve_item<B>(factor.pattern, factor.numeric, op, b.typed_data(), shape, x->typed_data());
 }
 
 template <typename Ops>
@@ -120,8 +129,8 @@ ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64
     const ffi::Error step = numeric_of<B>(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
     if (reported<Ops>(step, item, stride)) continue;
     CORVANE_RETURN_IF_ERROR(step);
-    CORVANE_RETURN_IF_ERROR(to_error(B::solve(*pattern, *numeric, op, b.typed_data() + k * stride,
-                                              shape.n, shape.nrhs, item)));
+    CORVANE_RETURN_IF_ERROR(solve_item<B>(pattern, numeric, op, b.typed_data() + k * stride, shape,
+                                          item));
   }
   return ffi::Error::Success();
 }
@@ -133,11 +142,9 @@ ffi::Error logdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, 1));
 
-  PatternPtr<B> pattern;
-  NumericPtr<B> numeric;
-  ffi::Error step = factorized<B>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(), n,
-                                    pattern, numeric);
-  if (step.success()) step = to_error(B::logdet(*pattern, *numeric, out->typed_data()[0]));
+  HeldFactor<B> factor;
+  ffi::Error step = factorized<B>(Ai, Aj, Ax, n, factor);
+  if (step.success()) step = logdet_item<B>(factor.pattern, factor.numeric, out->typed_data()[0]);
   if (reported<Ops>(step, out->typed_data(), 1)) return ffi::Error::Success();
   return step;
 }
@@ -149,13 +156,9 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
                            int64_t n) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
+  int64_t batch = 0;
+  CORVANE_RETURN_IF_ERROR(read_batched_values(kB, Ai, Aj, Ax, batch));
   const int64_t nnz = count(Ai);
-  const auto dims = Ax.dimensions();
-  if (dims.size() != 2 || dims[1] != nnz) {
-    return invalid_argument(message(kB, "batched Ax must have shape (batch, nnz)"));
-  }
-  const int64_t batch = dims[0];
-  if (count(Aj) != nnz) return invalid_argument(message(kB, "Ai, Aj must have the same length"));
   // A batch beyond what kWidth * batch can count needs more room than any
   // buffer has.
   constexpr int64_t kMaxBatch = std::numeric_limits<int64_t>::max() / kWidth;
@@ -181,7 +184,7 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
       if constexpr (kWidth == 2) {
         step = to_error(B::slogdet(*pattern, *numeric, item[0], item[1]));
       } else {
-        step = to_error(B::logdet(*pattern, *numeric, item[0]));
+        step = logdet_item<B>(pattern, numeric, item[0]);
       }
     }
     if (reported<Ops>(step, item, kWidth)) continue;
@@ -209,15 +212,13 @@ ffi::Error factor_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out tok
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "token", token, 2));
 
-  PatternPtr<B> pattern;
-  NumericPtr<B> numeric;
-  const ffi::Error step = factorized<B>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(),
-                                          n, pattern, numeric);
+  HeldFactor<B> factor;
+  const ffi::Error step = factorized<B>(Ai, Aj, Ax, n, factor);
   if (reported<Ops>(step, [&] { std::copy_n(kFailedToken, 2, token->typed_data()); })) {
     return ffi::Error::Success();
   }
   CORVANE_RETURN_IF_ERROR(step);
-  const uint64_t id = state_of<B>().tokens.insert({pattern, numeric});
+  const uint64_t id = state_of<B>().tokens.insert(std::move(factor));
   token->typed_data()[0] = static_cast<int64_t>(id);
   token->typed_data()[1] = 0;
   return ffi::Error::Success();
@@ -238,8 +239,7 @@ ffi::Error solve_factor_handler(sig::S64 token, sig::F64 b, sig::F64Out x, int64
   if (reported<Ops>(step, x->typed_data(), shape.item_size())) return ffi::Error::Success();
   CORVANE_RETURN_IF_ERROR(step);
   CORVANE_RETURN_IF_ERROR(check_kept_rows<B>(*held, shape.n));
-  return to_error(B::solve(*held->pattern, *held->numeric, op, b.typed_data(), shape.n, shape.nrhs,
-                           x->typed_data()));
+  return solve_item<B>(held->pattern, held->numeric, op, b.typed_data(), shape, x->typed_data());
 }
 
 template <typename Ops>
@@ -269,9 +269,8 @@ ffi::Error solve_factor_batched_handler(sig::S64 token, sig::F64 b, sig::F64Out 
       CORVANE_RETURN_IF_ERROR(step);
       CORVANE_RETURN_IF_ERROR(check_kept_rows<B>(*held, shape.n));
     }
-    CORVANE_RETURN_IF_ERROR(to_error(B::solve(*held->pattern, *held->numeric, op,
-                                              b.typed_data() + k * stride, shape.n, shape.nrhs,
-                                              item)));
+    CORVANE_RETURN_IF_ERROR(solve_item<B>(held->pattern, held->numeric, op,
+                                          b.typed_data() + k * stride, shape, item));
   }
   return ffi::Error::Success();
 }
@@ -285,7 +284,7 @@ ffi::Error logdet_factor_handler(sig::S64 token, sig::F64Out out) {
 
   HeldPtr<Ops> held;
   ffi::Error step = kept_factor<Ops>(token.typed_data(), held);
-  if (step.success()) step = to_error(B::logdet(*held->pattern, *held->numeric, out->typed_data()[0]));
+  if (step.success()) step = logdet_item<B>(held->pattern, held->numeric, out->typed_data()[0]);
   if (reported<Ops>(step, out->typed_data(), 1)) return ffi::Error::Success();
   return step;
 }
@@ -302,7 +301,7 @@ ffi::Error logdet_factor_batched_handler(sig::S64 token, sig::F64Out out) {
     double* item = out->typed_data() + k;
     HeldPtr<Ops> held;
     ffi::Error step = kept_factor<Ops>(token.typed_data() + 2 * k, held);
-    if (step.success()) step = to_error(B::logdet(*held->pattern, *held->numeric, *item));
+    if (step.success()) step = logdet_item<B>(held->pattern, held->numeric, *item);
     if (reported<Ops>(step, item, 1)) continue;
     CORVANE_RETURN_IF_ERROR(step);
   }

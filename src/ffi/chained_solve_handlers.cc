@@ -1,8 +1,9 @@
+#include "ffi/chol_handlers.h"
+
 #include <algorithm>
 #include <vector>
 
 #include "cholmod/chol_chains.h"
-#include "ffi/chol_handlers.h"
 
 namespace corvane {
 
@@ -98,14 +99,13 @@ ffi::Error chained_solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, ffi::Rem
   CORVANE_RETURN_IF_ERROR(read_chain_buffers(rhs, outs, mode_chain, chain_lens, want_logdet != 0,
                                              n, /*batch=*/-1, buffers));
 
-  CholPatternPtr pattern;
-  CholNumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(factorized<Chol>(Ai, Aj, /*seed=*/nullptr, Ax.typed_data(), n, pattern,
-                                           numeric));
+  HeldFactor<Chol> factor;
+  CORVANE_RETURN_IF_ERROR(factorized<Chol>(Ai, Aj, Ax, n, factor));
+  const CholNumeric& numeric = *factor.numeric;
   CORVANE_RETURN_IF_ERROR(to_error(run_solve_chains(
-      numeric->factor.get(), n, buffers.rhs.data(), buffers.nrhs.data(), mode_chain.begin(),
+      numeric.factor.get(), n, buffers.rhs.data(), buffers.nrhs.data(), mode_chain.begin(),
       chain_lens.begin(), static_cast<int64_t>(chain_lens.size()), buffers.out.data())));
-  if (buffers.logdet != nullptr) buffers.logdet[0] = numeric->logdet;
+  if (buffers.logdet != nullptr) buffers.logdet[0] = numeric.logdet;
   return ffi::Error::Success();
 }
 
@@ -113,19 +113,15 @@ ffi::Error chained_solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax,
                                          ffi::RemainingArgs rhs, ffi::RemainingRets outs,
                                          sig::Int64Span mode_chain, sig::Int64Span chain_lens,
                                          int64_t want_logdet, int64_t n) {
+  int64_t batch = 0;
+  CORVANE_RETURN_IF_ERROR(read_batched_values(kChol, Ai, Aj, Ax, batch));
   const int64_t nnz = count(Ai);
-  const auto dims = Ax.dimensions();
-  if (dims.size() != 2 || dims[1] != nnz) {
-    return invalid_argument(message(kChol, "batched Ax must have shape (batch, nnz)"));
-  }
-  const int64_t batch = dims[0];
-  if (count(Aj) != nnz) return invalid_argument(message(kChol, "Ai, Aj must have the same length"));
   ChainBuffers buffers;
   CORVANE_RETURN_IF_ERROR(read_chain_buffers(rhs, outs, mode_chain, chain_lens, want_logdet != 0,
                                              n, batch, buffers));
 
   CholPatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(pattern_of<Chol>(Ai, Aj, /*seed=*/nullptr, n, pattern));
+  CORVANE_RETURN_IF_ERROR(pattern_of<Chol>(Ai, Aj, seed_values(Ax, nnz, batch), n, pattern));
   const size_t R = chain_lens.size();
   std::vector<const double*> item_rhs(R);
   std::vector<double*> item_out(R);

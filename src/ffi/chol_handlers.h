@@ -24,13 +24,11 @@ ffi::Error selinv_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out
   const int64_t nnz = count(Ai);
   CORVANE_RETURN_IF_ERROR(check_result_holds(Backend::kChol, "out", out, nnz));
 
-  CholPatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(pattern_of<Chol>(Ai, Aj, /*seed=*/nullptr, n, pattern));
-  CholNumericPtr numeric;
-  const ffi::Error step = numeric_of<Chol>(pattern, Ax.typed_data(), nnz, numeric);
+  HeldFactor<Chol> factor;
+  const ffi::Error step = factorized<Chol>(Ai, Aj, Ax, n, factor);
   if (reported<Ops>(step, out->typed_data(), nnz)) return ffi::Error::Success();
   CORVANE_RETURN_IF_ERROR(step);
-  return to_error(selected_inverse(*pattern, *numeric, nnz, out->typed_data()));
+  return to_error(selected_inverse(*factor.pattern, *factor.numeric, nnz, out->typed_data()));
 }
 
 // Solve with A + C C' (downdate 0) or A - C C' (otherwise); also its log-determinant.

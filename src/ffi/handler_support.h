@@ -114,6 +114,21 @@ bool is_batched_values(const Buffer& Ax, int64_t batch, int64_t nnz) {
   return dims.size() == 2 && dims[0] == batch && dims[1] == nnz;
 }
 
+// Ax of shape (batch, nnz) and Aj of Ai's length: a batch of value sets on
+// one pattern, whose size goes to `batch`.
+template <typename Rows, typename Cols, typename Vals>
+ffi::Error read_batched_values(Backend backend, const Rows& Ai, const Cols& Aj, const Vals& Ax,
+                               int64_t& batch) {
+  const int64_t nnz = count(Ai);
+  const auto dims = Ax.dimensions();
+  if (dims.size() != 2 || dims[1] != nnz) {
+    return invalid_argument(message(backend, "batched Ax must have shape (batch, nnz)"));
+  }
+  batch = dims[0];
+  if (count(Aj) != nnz) return invalid_argument(message(backend, "Ai, Aj must have the same length"));
+  return ffi::Error::Success();
+}
+
 // Items of a batch whose inputs and outputs are all empty are one and the
 // same computation, so the first stands for them all: a batch dimension that
 // no memory backs costs one item, not one per item.

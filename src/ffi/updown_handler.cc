@@ -1,5 +1,6 @@
-#include "cholmod/chol_updown.h"
 #include "ffi/chol_handlers.h"
+
+#include "cholmod/chol_updown.h"
 
 namespace corvane {
 
@@ -20,11 +21,9 @@ ffi::Error updown_solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 
   CORVANE_RETURN_IF_ERROR(check_result_holds(kChol, "x", x, shape.item_size()));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kChol, "logdet", logdet, 1));
 
-  CholPatternPtr pattern;
-  CholNumericPtr numeric;
-  CORVANE_RETURN_IF_ERROR(factorized<Chol>(Ai, Aj, /*seed=*/nullptr, Ax.typed_data(), n, pattern,
-                                           numeric));
-  return to_error(chol_updown_solve(*numeric, C.typed_data(), k, downdate != 0,
+  HeldFactor<Chol> factor;
+  CORVANE_RETURN_IF_ERROR(factorized<Chol>(Ai, Aj, Ax, n, factor));
+  return to_error(chol_updown_solve(*factor.numeric, C.typed_data(), k, downdate != 0,
                                     static_cast<int>(mode), b.typed_data(), n, shape.nrhs,
                                     x->typed_data(), logdet->typed_data()[0]));
 }

@@ -7,13 +7,4 @@ KluWorkspace& klu_workspace() {
   return workspace;
 }
 
-klu_common* thread_klu_common() {
-  KluWorkspace& ws = klu_workspace();
-  if (!ws.started) {
-    klu_defaults(&ws.common);
-    ws.started = true;
-  }
-  return &ws.common;
-}
-
 }  // namespace corvane

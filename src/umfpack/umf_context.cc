@@ -2,20 +2,15 @@
 
 namespace corvane {
 
+void set_umf_control(double* control) {
+  umfpack_di_defaults(control);
+  control[UMFPACK_PRL] = 0.0;
+  control[UMFPACK_IRSTEP] = 0.0;
+}
+
 UmfWorkspace& umf_workspace() {
   thread_local UmfWorkspace workspace;
   return workspace;
-}
-
-double* thread_umf_control() {
-  UmfWorkspace& ws = umf_workspace();
-  if (!ws.started) {
-    umfpack_di_defaults(ws.control);
-    ws.control[UMFPACK_PRL] = 0.0;
-    ws.control[UMFPACK_IRSTEP] = 0.0;
-    ws.started = true;
-  }
-  return ws.control;
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "umfpack/umf_backend.h"
+#include "umfpack/umf_context.h"
 
 namespace corvane {
 
@@ -12,9 +13,7 @@ Status Umf::analyze(UmfPattern& pattern, const double* seed, int64_t nnz) {
   // A local control array: this runs under the cache mutex on whichever
   // thread missed, and the analysis needs nothing from that thread.
   double control[UMFPACK_CONTROL];
-  umfpack_di_defaults(control);
-  control[UMFPACK_PRL] = 0.0;
-  control[UMFPACK_IRSTEP] = 0.0;
+  set_umf_control(control);
 
   std::vector<double> scratch;
   const double* csc_values =

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "control/cache_control.h"
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
-#include "control/cache_control.h"
 
 namespace corvane {
 namespace {
