@@ -88,8 +88,9 @@ Status Chol::factorize(const CholPattern& pattern, const double* values, int64_t
     cholmod_factorize(&view, numeric->factor.get(), common);
   }
   if (common->status == CHOLMOD_NOT_POSDEF) {
-    return Status::Internal(message(kBackend, "matrix is not positive definite (failure at column " +
-                                                  std::to_string(numeric->factor->minor) + ")"));
+    const std::string column = std::to_string(numeric->factor->minor);
+    return Status::Internal(
+        message(kBackend, "matrix is not positive definite (failure at column " + column + ")"));
   }
   if (common->status < 0) {
     return Status::Internal(library_failure(kBackend, "cholmod_factorize", common->status));

@@ -120,7 +120,8 @@ ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.total_size()));
 
   PatternPtr<B> pattern;
-  CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, seed_values(Ax, nnz, shape.batch), shape.n, pattern));
+  CORVANE_RETURN_IF_ERROR(
+      pattern_of<B>(Ai, Aj, seed_values(Ax, nnz, shape.batch), shape.n, pattern));
   const int64_t stride = shape.item_size();
   const int64_t items = items_to_run(shape.batch, nnz == 0 && stride == 0);
   for (int64_t k = 0; k < items; ++k) {

@@ -125,7 +125,9 @@ ffi::Error read_batched_values(Backend backend, const Rows& Ai, const Cols& Aj, 
     return invalid_argument(message(backend, "batched Ax must have shape (batch, nnz)"));
   }
   batch = dims[0];
-  if (count(Aj) != nnz) return invalid_argument(message(backend, "Ai, Aj must have the same length"));
+  if (count(Aj) != nnz) {
+    return invalid_argument(message(backend, "Ai, Aj must have the same length"));
+  }
   return ffi::Error::Success();
 }
 

@@ -36,16 +36,11 @@ struct KluNumeric : RecyclableFactor<KluFactorPtr> {
   std::mutex solve_mutex;
 };
 
-struct Klu {
+struct Klu : LuBackendRules {
   static constexpr Backend kBackend = Backend::kKlu;
-  static constexpr Triangle kTriangle = Triangle::kFull;
   // KLU would solve only the leading rows of a taller block and pass the rest
   // through as if solved; a shorter one it refuses itself.
   static constexpr KeptRows kKeptRows = KeptRows::kAtMost;
-  static constexpr uint64_t kDefaultCacheCapacity = 32;
-  // A smaller capacity stops existing caches growing; none shrinks.
-  static constexpr bool kCapacityTrims = false;
-  static constexpr bool kKeepsLastHit = false;
   // An evicted, unshared factor is refactorized (klu_refactor) rather than
   // factored afresh.
   static constexpr bool kRecycles = true;
@@ -57,8 +52,6 @@ struct Klu {
   static Status analyze(Pattern<Klu>& pattern, const double* seed, int64_t nnz);
   static Status factorize(const Pattern<Klu>& pattern, const double* values, int64_t nnz,
                           Storage recycled, NumericPtr<Klu>& out);
-  // Every value of `trans` is meaningful: nonzero selects A'.
-  static Status check_op(int64_t) { return Status::Ok(); }
   static Status solve(const Pattern<Klu>& pattern, KluNumeric& numeric, int64_t trans,
                       const double* b, int64_t n, int64_t nrhs, double* x);
   static Status logdet(const Pattern<Klu>& pattern, const KluNumeric& numeric, double& out);

@@ -43,6 +43,18 @@ enum class KeptRows {
   kExactly,        // exactly the factor's dimension
 };
 
+// What the LU back ends have in common: every entry of the triplets read; a
+// "trans" attribute of which every value is meaningful (nonzero selects A');
+// a capacity that stops existing caches growing rather than trimming them;
+// no thread keeps a last hit.
+struct LuBackendRules {
+  static constexpr Triangle kTriangle = Triangle::kFull;
+  static constexpr uint64_t kDefaultCacheCapacity = 32;
+  static constexpr bool kCapacityTrims = false;
+  static constexpr bool kKeepsLastHit = false;
+  static Status check_op(int64_t) { return Status::Ok(); }
+};
+
 // What back end B keeps for the whole process: its pattern cache, token
 // store, numeric-cache capacity and count of successful factorizations
 // (refactorizations included).

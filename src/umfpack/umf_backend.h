@@ -19,10 +19,10 @@
 namespace corvane {
 
 // Owns an UMFPACK Symbolic object; frees it with umfpack_di_free_symbolic.
-struct UmfSymbolicFree {
+struct UmfSymbolicDeleter {
   void operator()(void* symbolic) const;
 };
-using UmfSymbolicPtr = std::unique_ptr<void, UmfSymbolicFree>;
+using UmfSymbolicPtr = std::unique_ptr<void, UmfSymbolicDeleter>;
 
 // One UMFPACK numeric factorization, freed with umfpack_di_free_numeric. No
 // mutex: solves take all their workspace from the calling thread and only
@@ -59,17 +59,13 @@ Status umf_logdet(const UmfNumeric& numeric, double& out);
 // pivots and permutations give. Both are left alone on failure.
 Status umf_slogdet(const UmfNumeric& numeric, double& sign, double& log_abs);
 
-struct Umf {
+// Keeps no last hit: next to UMFPACK's own work the pattern cache's lock
+// costs little.
+struct Umf : LuBackendRules {
   static constexpr Backend kBackend = Backend::kUmf;
-  static constexpr Triangle kTriangle = Triangle::kFull;
   // UMFPACK takes the dimension from the factor and is never told b's, while
   // the workspace is sized from b: a mismatch would read and write past it.
   static constexpr KeptRows kKeptRows = KeptRows::kExactly;
-  static constexpr uint64_t kDefaultCacheCapacity = 32;
-  // A smaller capacity stops existing caches growing; none shrinks.
-  static constexpr bool kCapacityTrims = false;
-  // Next to UMFPACK's own work the cache's lock costs little.
-  static constexpr bool kKeepsLastHit = false;
   // UMFPACK has no refactorization into existing storage, so an evicted
   // factor is simply released and every miss runs umfpack_di_numeric afresh.
   static constexpr bool kRecycles = false;
@@ -82,8 +78,6 @@ struct Umf {
   // Any nonzero status fails, UMFPACK's singular-matrix warning included.
   static Status factorize(const Pattern<Umf>& pattern, const double* values, int64_t nnz,
                           Storage, NumericPtr<Umf>& out);
-  // Every value of `trans` is meaningful: nonzero selects A'.
-  static Status check_op(int64_t) { return Status::Ok(); }
   static Status solve(const Pattern<Umf>&, const UmfNumeric& numeric, int64_t trans,
                       const double* b, int64_t n, int64_t nrhs, double* x) {
     return umf_solve_one(numeric, trans != 0, b, n, nrhs, x);

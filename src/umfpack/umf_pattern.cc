@@ -7,7 +7,7 @@
 
 namespace corvane {
 
-void UmfSymbolicFree::operator()(void* symbolic) const { umfpack_di_free_symbolic(&symbolic); }
+void UmfSymbolicDeleter::operator()(void* symbolic) const { umfpack_di_free_symbolic(&symbolic); }
 
 Status Umf::analyze(UmfPattern& pattern, const double* seed, int64_t nnz) {
   // A local control array: this runs under the cache mutex on whichever

@@ -81,7 +81,9 @@ const HandlerSet kUmfpack = {
     "corvane(umfpack): umfpack_di_numeric failed (status 1; matrix may be singular)",
     cached_pattern<Umf>};
 
-std::string backend_name(const ::testing::TestParamInfo<HandlerSet>& info) { return info.param.name; }
+std::string backend_name(const ::testing::TestParamInfo<HandlerSet>& info) {
+  return info.param.name;
+}
 
 // b = A x (trans false) or A' x, for a row-major n x ncols block x.
 std::vector<double> multiply(const Triplets& a, bool trans, const std::vector<double>& x,
