@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -84,6 +85,9 @@ const HandlerSet kUmfpack = {
 std::string backend_name(const ::testing::TestParamInfo<HandlerSet>& info) {
   return info.param.name;
 }
+
+// How GoogleTest shows a parameter (else as its bytes).
+void PrintTo(const HandlerSet& handlers, std::ostream* os) { *os << handlers.name; }
 
 // b = A x (trans false) or A' x, for a row-major n x ncols block x.
 std::vector<double> multiply(const Triplets& a, bool trans, const std::vector<double>& x,
