@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "xla/ffi/api/ffi.h"
+#include "base/status.h"
 
 namespace corvane {
 
@@ -15,8 +15,8 @@ namespace corvane {
 // copies. Intermediates alternate between the thread's two chain scratch
 // vectors. A mode is checked when its step is reached, so earlier chains are
 // complete when a later one fails.
-xla::ffi::Error run_solve_chains(const cholmod_factor* factor, int64_t n, const double* const* rhs,
-                                 const int64_t* nrhs, const int64_t* modes, const int64_t* lens,
-                                 int64_t R, double* const* out);
+Status run_solve_chains(const cholmod_factor* factor, int64_t n, const double* const* rhs,
+                        const int64_t* nrhs, const int64_t* modes, const int64_t* lens, int64_t R,
+                        double* const* out);
 
 }  // namespace corvane

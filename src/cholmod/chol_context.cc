@@ -1,14 +1,30 @@
 #include "cholmod/chol_context.h"
 
+#include "cholmod/chol_backend.h"
 #include "state/settings.h"
-#include "state/thread_workspace.h"
 
 namespace corvane {
 
 void silent_error_handler(int, const char*, int, const char*) {}
 
+CholWorkspace::~CholWorkspace() {
+  // Dropping the last hit may destroy a pattern; its factors are freed through
+  // a context of their own, so the order against cholmod_finish is free.
+  last_hit.pattern.reset();
+  if (!started) return;
+  for (cholmod_dense** handle : {&solve_x, &solve_y, &solve_e}) {
+    if (*handle != nullptr) cholmod_free_dense(handle, &common);
+  }
+  cholmod_finish(&common);
+}
+
+CholWorkspace& chol_workspace() {
+  thread_local CholWorkspace workspace;
+  return workspace;
+}
+
 cholmod_common* thread_chol_common() {
-  CholWorkspace& ws = thread_workspace().chol;
+  CholWorkspace& ws = chol_workspace();
   if (!ws.started) {
     cholmod_start(&ws.common);
     ws.common.print = 0;

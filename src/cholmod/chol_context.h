@@ -3,8 +3,13 @@
 #include <cholmod.h>
 
 #include <memory>
+#include <vector>
+
+#include "state/pattern.h"
 
 namespace corvane {
+
+struct Chol;
 
 // The calling thread's CHOLMOD context: started on first use (silent, final
 // factor kept as LL'), with `supernodal` refreshed from the global setting on
@@ -24,5 +29,31 @@ struct CholFactorDeleter {
 
 // Sole owner of a CHOLMOD factor.
 using CholFactorPtr = std::unique_ptr<cholmod_factor, CholFactorDeleter>;
+
+// A thread's CHOLMOD state, never shared with another thread, so nothing here
+// is locked; scratch vectors are resized to what each use needs and keep
+// their capacity for the life of the thread.
+struct CholWorkspace {
+  cholmod_common common{};
+  bool started = false;
+  std::vector<double> value_scratch;  // scattered CSC values for cholmod_factorize
+  // cholmod_solve2's solution and workspace handles, reallocated by CHOLMOD
+  // only when a solve no longer fits them.
+  cholmod_dense* solve_x = nullptr;
+  cholmod_dense* solve_y = nullptr;
+  cholmod_dense* solve_e = nullptr;
+  std::vector<double> panel_scratch;    // column-major copy of a right-hand-side panel
+  std::vector<double> chain_scratch_a;  // chained-solve intermediates, even steps
+  std::vector<double> chain_scratch_b;  // chained-solve intermediates, odd steps
+  LastHit<Chol> last_hit;               // the thread's last CHOLMOD pattern-cache hit
+
+  CholWorkspace() = default;
+  CholWorkspace(const CholWorkspace&) = delete;
+  CholWorkspace& operator=(const CholWorkspace&) = delete;
+  ~CholWorkspace();
+};
+
+// The calling thread's workspace, built on its first access.
+CholWorkspace& chol_workspace();
 
 }  // namespace corvane

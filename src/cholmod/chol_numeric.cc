@@ -1,10 +1,9 @@
-#include "cholmod/chol_numeric.h"
-
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "cholmod/chol_backend.h"
 #include "parallel/openmp_regions.h"
-#include "state/thread_workspace.h"
 
 namespace corvane {
 
@@ -12,10 +11,9 @@ namespace {
 
 // Adds scale·log(d) for each diagonal entry d in the order given. The
 // entries are collected a block at a time and their logarithms taken after:
-// read one by one between log calls, each scattered load of a large factor
-// waited for the one before it (up to 2.5x slower at n = 10^5, when the
-// factor is no longer in cache). The terms and the order of the sum are
-// unchanged, so the result is the same to the bit.
+// read one by one between log calls, each scattered load of a factor too
+// large for the cache waits for the one before it. The terms and the order
+// of the sum are unchanged, so the result is the same to the bit.
 class OrderedLogSum {
  public:
   explicit OrderedLogSum(double scale) : scale_(scale) {}
@@ -65,14 +63,12 @@ double chol_logdet(const cholmod_factor& L) {
   return sum.total();
 }
 
-namespace {
-
 // One factorization of the scattered values, into `recycled` when the cache
 // handed over an evicted factor's storage.
-CholNumericPtr factorize(const CholPattern& pattern, const double* values, int64_t nnz,
-                         CholFactorPtr recycled, std::string& error) {
+Status Chol::factorize(const CholPattern& pattern, const double* values, int64_t nnz,
+                       CholFactorPtr recycled, CholNumericPtr& out) {
   cholmod_common* common = thread_chol_common();
-  std::vector<double>& scratch = thread_workspace().chol.value_scratch;
+  std::vector<double>& scratch = chol_workspace().value_scratch;
   const double* csc_values = scatter_values(pattern.csc, values, nnz, scratch);
 
   auto numeric = std::make_shared<CholNumeric>();
@@ -81,8 +77,7 @@ CholNumericPtr factorize(const CholPattern& pattern, const double* values, int64
   } else {
     numeric->factor.reset(cholmod_copy_factor(pattern.symbolic.get(), common));
     if (!numeric->factor) {
-      error = library_failure(Backend::kChol, "cholmod_copy_factor", common->status);
-      return nullptr;
+      return Status::Internal(library_failure(kBackend, "cholmod_copy_factor", common->status));
     }
   }
 
@@ -93,47 +88,34 @@ CholNumericPtr factorize(const CholPattern& pattern, const double* values, int64
     cholmod_factorize(&view, numeric->factor.get(), common);
   }
   if (common->status == CHOLMOD_NOT_POSDEF) {
-    error = message(Backend::kChol, "matrix is not positive definite (failure at column " +
-                                        std::to_string(numeric->factor->minor) + ")");
-    return nullptr;
+    const std::string column = std::to_string(numeric->factor->minor);
+    return Status::Internal(
+        message(kBackend, "matrix is not positive definite (failure at column " + column + ")"));
   }
   if (common->status < 0) {
-    error = library_failure(Backend::kChol, "cholmod_factorize", common->status);
-    return nullptr;
+    return Status::Internal(library_failure(kBackend, "cholmod_factorize", common->status));
   }
   numeric->logdet = chol_logdet(*numeric->factor);
   // NaN fails this test too.
   if (!(std::fabs(numeric->logdet) <= std::numeric_limits<double>::max())) {
-    error = message(Backend::kChol, "matrix is not positive definite");
-    return nullptr;
+    return Status::Internal(message(kBackend, "matrix is not positive definite"));
   }
-  return numeric;
+  out = std::move(numeric);
+  return Status::Ok();
 }
 
-}  // namespace
-
-CholNumericPtr get_chol_numeric(const CholPatternPtr& pattern, const double* values, int64_t nnz,
-                                std::string& error) {
-  return lookup_or_factorize<CholNumericPolicy>(
-      pattern->numeric_cache, values, nnz,
-      [&](CholFactorPtr recycled, std::string& err) {
-        return factorize(*pattern, values, nnz, std::move(recycled), err);
-      },
-      error);
-}
-
-xla::ffi::Error ensure_ldl_factor(CholNumeric& numeric) {
+Status ensure_ldl_factor(CholNumeric& numeric) {
   std::lock_guard<std::mutex> lock(numeric.ldl_mutex);
-  if (numeric.ldl_factor) return xla::ffi::Error::Success();
+  if (numeric.ldl_factor) return Status::Ok();
   cholmod_common* common = thread_chol_common();
   CholFactorPtr copy(cholmod_copy_factor(numeric.factor.get(), common));
-  if (!copy) return xla::ffi::Error::Internal(message(Backend::kChol, "cholmod_copy_factor failed"));
+  if (!copy) return Status::Internal(message(Backend::kChol, "cholmod_copy_factor failed"));
   if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1,
                              /*to_monotonic=*/1, copy.get(), common)) {
-    return xla::ffi::Error::Internal(message(Backend::kChol, "cholmod_change_factor failed"));
+    return Status::Internal(message(Backend::kChol, "cholmod_change_factor failed"));
   }
   numeric.ldl_factor = std::move(copy);
-  return xla::ffi::Error::Success();
+  return Status::Ok();
 }
 
 }  // namespace corvane

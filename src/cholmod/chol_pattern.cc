@@ -1,6 +1,6 @@
-#include "cholmod/chol_pattern.h"
+#include <vector>
 
-#include "state/thread_workspace.h"
+#include "cholmod/chol_backend.h"
 
 namespace corvane {
 
@@ -23,48 +23,18 @@ cholmod_sparse chol_matrix_view(const CholPattern& pattern, const double* x) {
   return view;
 }
 
-CholPatternPtr build_chol_pattern(const int32_t* rows, const int32_t* cols, int64_t nnz,
-                                  int64_t n, std::string& error) {
-  auto pattern = std::make_shared<CholPattern>();
-  if (!assemble_csc(rows, cols, nnz, n, Backend::kChol, Triangle::kUpper, pattern->csc, error)) {
-    return nullptr;
-  }
-  pattern->key.assign(rows, cols, nnz, n);
-
+// cholmod_analyze on the calling thread's context.
+Status Chol::analyze(CholPattern& pattern, const double*, int64_t) {
   cholmod_common* common = thread_chol_common();
   // Analysis reads only the structure; the values are zeros.
-  std::vector<double> zeros(pattern->csc.row_idx.size(), 0.0);
-  cholmod_sparse view = chol_matrix_view(*pattern, zeros.data());
+  std::vector<double> zeros(pattern.csc.row_idx.size(), 0.0);
+  cholmod_sparse view = chol_matrix_view(pattern, zeros.data());
   common->status = CHOLMOD_OK;
-  pattern->symbolic.reset(cholmod_analyze(&view, common));
-  if (!pattern->symbolic || common->status < 0) {
-    error = library_failure(Backend::kChol, "cholmod_analyze", common->status);
-    return nullptr;
+  pattern.symbolic.reset(cholmod_analyze(&view, common));
+  if (!pattern.symbolic || common->status < 0) {
+    return Status::InvalidArgument(library_failure(kBackend, "cholmod_analyze", common->status));
   }
-  return pattern;
-}
-
-PatternCache<CholPattern>& chol_pattern_cache() {
-  static auto* cache = new PatternCache<CholPattern>();
-  return *cache;
-}
-
-CholPatternPtr get_chol_pattern(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n,
-                                std::string& error) {
-  CholWorkspace& ws = thread_workspace().chol;
-  const uint64_t generation = cache_generation.load();
-  if (ws.last_pattern && ws.last_generation == generation &&
-      ws.last_pattern->key.matches(rows, cols, nnz, n)) {
-    return ws.last_pattern;
-  }
-  CholPatternPtr pattern = chol_pattern_cache().get(
-      rows, cols, nnz, n,
-      [&](std::string& err) { return build_chol_pattern(rows, cols, nnz, n, err); }, error);
-  if (pattern) {
-    ws.last_pattern = pattern;
-    ws.last_generation = generation;
-  }
-  return pattern;
+  return Status::Ok();
 }
 
 }  // namespace corvane

@@ -5,11 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "cholmod/chol_handlers.h"
-#include "cholmod/chol_lookup.h"
-#include "cholmod/chol_ops.h"
 #include "cholmod/chol_solve.h"
-#include "ffi/reporting.h"
 
 namespace corvane {
 namespace {
@@ -169,8 +165,8 @@ std::vector<double> takahashi(const cholmod_factor& L) {
 
 }  // namespace
 
-ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
-                            double* out) {
+Status selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
+                        double* out) {
   CORVANE_RETURN_IF_ERROR(ensure_ldl_factor(numeric));
   const cholmod_factor& L = *numeric.ldl_factor;
   const int64_t n = static_cast<int64_t>(L.n);
@@ -213,26 +209,7 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
                                            column.data()));
     for (int64_t e : entries) out[e] = column[coo_rows[e]];
   }
-  return ffi::Error::Success();
+  return Status::Ok();
 }
-
-template <typename Ops>
-ffi::Error selinv_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
-  CORVANE_RETURN_IF_ERROR(check_same_length(Backend::kChol, Ai, Aj, Ax));
-  const int64_t nnz = count(Ai);
-  CORVANE_RETURN_IF_ERROR(check_result_holds(Backend::kChol, "out", out, nnz));
-
-  CholPatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(chol_pattern_for(Ai, Aj, n, pattern));
-  CholNumericPtr numeric;
-  const ffi::Error step = chol_numeric_for(pattern, Ax.typed_data(), nnz, numeric);
-  if (reported<Ops>(step, out->typed_data(), nnz)) return ffi::Error::Success();
-  CORVANE_RETURN_IF_ERROR(step);
-  return selected_inverse(*pattern, *numeric, nnz, out->typed_data());
-}
-
-template ffi::Error selinv_handler<CholOps>(sig::S32, sig::S32, sig::F64, sig::F64Out, int64_t);
-template ffi::Error selinv_handler<Reporting<CholOps>>(sig::S32, sig::S32, sig::F64, sig::F64Out,
-                                                       int64_t);
 
 }  // namespace corvane

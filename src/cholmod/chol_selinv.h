@@ -2,9 +2,8 @@
 
 #include <cstdint>
 
-#include "cholmod/chol_numeric.h"
-#include "cholmod/chol_pattern.h"
-#include "xla/ffi/api/ffi.h"
+#include "base/status.h"
+#include "cholmod/chol_backend.h"
 
 namespace corvane {
 
@@ -13,7 +12,7 @@ namespace corvane {
 // the inverse on L's pattern; the rare entry off that pattern (a lower entry
 // whose mirror is not in A) is read from a solve with its column of the
 // identity instead.
-xla::ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
-                                 double* out);
+Status selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
+                        double* out);
 
 }  // namespace corvane

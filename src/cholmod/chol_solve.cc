@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "base/backend.h"
 #include "cholmod/chol_context.h"
 #include "parallel/panel_executor.h"
 #include "parallel/panel_layout.h"
-#include "state/backend.h"
-#include "state/thread_workspace.h"
 
 namespace corvane {
 
@@ -26,7 +25,7 @@ bool solves_in_panel(const cholmod_factor* factor, int mode, int64_t n, int64_t 
 std::string solve_supernodal_panel(const cholmod_factor* factor, int mode, const double* b,
                                    int64_t n, int64_t ld, int64_t c0, int64_t w, double* x) {
   cholmod_common* common = thread_chol_common();
-  CholWorkspace& ws = thread_workspace().chol;
+  CholWorkspace& ws = chol_workspace();
   cholmod_factor* f = const_cast<cholmod_factor*>(factor);
   // CHOLMOD permutes only for the full solve, and not for a natural ordering.
   const int32_t* perm = mode == CHOLMOD_A && f->ordering != CHOLMOD_NATURAL
@@ -70,7 +69,7 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
     return solve_supernodal_panel(factor, mode, b, n, ld, c0, w, x);
   }
   cholmod_common* common = thread_chol_common();
-  CholWorkspace& ws = thread_workspace().chol;
+  CholWorkspace& ws = chol_workspace();
 
   cholmod_dense rhs{};
   rhs.nrow = static_cast<size_t>(n);
@@ -111,10 +110,10 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
   return std::string();
 }
 
-xla::ffi::Error chol_solve_one(const cholmod_factor* factor, int mode, const double* b, int64_t n,
-                               int64_t nrhs, double* x) {
+Status chol_solve_one(const cholmod_factor* factor, int mode, const double* b, int64_t n,
+                      int64_t nrhs, double* x) {
   // An empty block has nothing to solve, and CHOLMOD refuses its null data.
-  if (n == 0 || nrhs == 0) return xla::ffi::Error::Success();
+  if (n == 0 || nrhs == 0) return Status::Ok();
   const uint32_t workers = panel_workers(nrhs);
   std::string text;
   if (workers == 1) {
@@ -126,8 +125,8 @@ xla::ffi::Error chol_solve_one(const cholmod_factor* factor, int mode, const dou
       };
     });
   }
-  if (text.empty()) return xla::ffi::Error::Success();
-  return xla::ffi::Error::Internal(std::move(text));
+  if (text.empty()) return Status::Ok();
+  return Status::Internal(std::move(text));
 }
 
 }  // namespace corvane

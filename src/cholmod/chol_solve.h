@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <string>
 
-#include "xla/ffi/api/ffi.h"
+#include "base/status.h"
 
 namespace corvane {
 
 // Solves the row-major n x nrhs block b into x with the factor in CHOLMOD
 // solve mode `mode` (0..8, CHOLMOD's `sys`): on the calling thread, or in
 // 64-column panels on worker threads for wide blocks.
-xla::ffi::Error chol_solve_one(const cholmod_factor* factor, int mode, const double* b, int64_t n,
-                               int64_t nrhs, double* x);
+Status chol_solve_one(const cholmod_factor* factor, int mode, const double* b, int64_t n,
+                      int64_t nrhs, double* x);
 
 // Columns c0 .. c0 + w - 1 of the row-major block (row stride ld) on the
 // calling thread's context and buffers. Returns an error text, empty on success.

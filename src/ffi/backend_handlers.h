@@ -1,26 +1,18 @@
 #pragma once
 
 // The handler bodies the three back ends share: each is written once here and
-// instantiated with a back end's operations. `Ops` provides
-//
-//   kBackend                              message prefix and identity
-//   PatternPtr, NumericPtr, Held          the back end's shared objects
-//   pattern(rows, cols, values, nnz, n, pattern)    INVALID_ARGUMENT on failure;
-//                                         `values` (or null) only seeds an analysis
-//   numeric(pattern, values, nnz, numeric)          INTERNAL on failure
-//   check_op(op)                          the "mode" check (CHOLMOD) or nothing
-//   solve(pattern, numeric, op, b, n, nrhs, x)
-//   logdet(pattern, numeric, out)         log |det A|, or the back end's error
-//   slogdet(pattern, numeric, sign, log_abs)        (LU back ends) sign and log |det A|
-//   store()                               the back end's TokenStore<Held>
-//   check_kept_dimension(held, n)         whether b's n may reach a kept factor
+// instantiated with a back end's description B (state/backend_state.h), or
+// with Reporting<B> (ffi/reporting.h); `Ops` stands for either below. The
+// back end answers with a Status, which to_error turns into the handler's
+// error: a pattern failure is the caller's input (INVALID_ARGUMENT), a
+// factorization or log-determinant failure the library's (INTERNAL).
 //
 // Check order inside each body is fixed (shapes, counts, op, result room,
 // pattern, factor, work); a failing batch item leaves earlier items written.
-// Bound to Reporting<Ops> (ffi/reporting.h), a body marks an item whose
-// factorization or log-determinant failed and goes on instead; it looks for
-// INTERNAL only in what numeric, logdet, slogdet and a token lookup return,
-// so a failing solve stays an error.
+// Bound to Reporting<B>, a body marks an item whose factorization or
+// log-determinant failed and goes on instead; it looks for INTERNAL only in
+// what the numeric, logdet and slogdet steps and a token lookup return, so a
+// failing solve stays an error.
 
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +24,8 @@
 #include "ffi/handler_support.h"
 #include "ffi/reporting.h"
 #include "ffi/signatures.h"
+#include "state/backend_state.h"
+#include "state/pattern.h"
 
 namespace corvane {
 
@@ -41,55 +35,80 @@ inline const double* seed_values(const sig::F64& Ax, int64_t nnz, int64_t batch 
   return nnz >= 1 && batch >= 1 ? Ax.typed_data() : nullptr;
 }
 
+template <typename Ops>
+using HeldPtr = std::shared_ptr<const HeldFactor<solver_of<Ops>>>;
+
 // The kept factor behind one token. A reporting handler given the failed-
 // factor token gets an INTERNAL failure, which `reported` turns into the
 // item's NaN as if the factorization had failed in this call; every other
-// token goes to the store.
+// token goes to the back end's token store.
 template <typename Ops>
-ffi::Error kept_factor(const int64_t* token, std::shared_ptr<const typename Ops::Held>& held) {
+ffi::Error kept_factor(const int64_t* token, HeldPtr<Ops>& held) {
+  using B = solver_of<Ops>;
   if (reports_failures<Ops> && is_failed_token(token)) {
-    return internal_error(message(Ops::kBackend, "the factorization behind this token failed"));
+    return internal_error(message(B::kBackend, "the factorization behind this token failed"));
   }
-  std::string error;
-  held = Ops::store().lookup(token_id(token), error);
-  return held ? ffi::Error::Success() : invalid_argument(error);
+  return to_error(state_of<B>().tokens.lookup(token_id(token), held));
 }
 
-// The pattern and the factor of one value set: every handler that takes the
-// matrix as triplets starts with these two steps. Only the second fails with
-// INTERNAL.
-template <typename Ops>
-ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, const double* seed, const double* values,
-                      int64_t n, typename Ops::PatternPtr& pattern,
-                      typename Ops::NumericPtr& numeric) {
-  const int64_t nnz = count(Ai);
-  CORVANE_RETURN_IF_ERROR(Ops::pattern(Ai.typed_data(), Aj.typed_data(), seed, nnz, n, pattern));
-  return Ops::numeric(pattern, values, nnz, numeric);
+// The pattern of the triplets; `seed` (or null) only seeds an analysis.
+template <typename B>
+ffi::Error pattern_of(sig::S32& Ai, sig::S32& Aj, const double* seed, int64_t n,
+                      PatternPtr<B>& pattern) {
+  return to_error(find_pattern<B>(Ai.typed_data(), Aj.typed_data(), seed, count(Ai), n, pattern));
+}
+
+template <typename B>
+ffi::Error numeric_of(const PatternPtr<B>& pattern, const double* values, int64_t nnz,
+                      NumericPtr<B>& numeric) {
+  return to_error(find_numeric<B>(pattern, values, nnz, numeric));
+}
+
+// The pattern and the factor of one value set Ax: every handler that takes
+// the matrix as triplets starts with these two steps. Only the second fails
+// with INTERNAL.
+template <typename B>
+ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, int64_t n,
+                      HeldFactor<B>& factor) {
+  CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, seed_values(Ax, count(Ai)), n, factor.pattern));
+  return numeric_of<B>(factor.pattern, Ax.typed_data(), count(Ai), factor.numeric);
+}
+
+// One item's solve and log-determinants.
+template <typename B>
+ffi::Error solve_item(const PatternPtr<B>& pattern, const NumericPtr<B>& numeric, int64_t op,
+                      const double* b, const RhsShape& shape, double* x) {
+  return to_error(B::solve(*pattern, *numeric, op, b, shape.n, shape.nrhs, x));
+}
+
+template <typename B>
+ffi::Error logdet_item(const PatternPtr<B>& pattern, const NumericPtr<B>& numeric, double& out) {
+  return to_error(B::logdet(*pattern, *numeric, out));
 }
 
 template <typename Ops>
 ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig::F64Out x,
                          int64_t op) {
-  constexpr Backend kB = Ops::kBackend;
+  using B = solver_of<Ops>;
+  constexpr Backend kB = B::kBackend;
   RhsShape shape;
   CORVANE_RETURN_IF_ERROR(read_rhs_shape(kB, b, shape));
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
-  CORVANE_RETURN_IF_ERROR(Ops::check_op(op));
+  CORVANE_RETURN_IF_ERROR(to_error(B::check_op(op)));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
 
-  typename Ops::PatternPtr pattern;
-  typename Ops::NumericPtr numeric;
-  const ffi::Error step = factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(),
-                                          shape.n, pattern, numeric);
+  HeldFactor<B> factor;
+  const ffi::Error step = factorized<B>(Ai, Aj, Ax, shape.n, factor);
   if (reported<Ops>(step, x->typed_data(), shape.item_size())) return ffi::Error::Success();
   CORVANE_RETURN_IF_ERROR(step);
-  return Ops::solve(pattern, numeric, op, b.typed_data(), shape.n, shape.nrhs, x->typed_data());
+  return solve_item<B>(factor.pattern, factor.numeric, op, b.typed_data(), shape, x->typed_data());
 }
 
 template <typename Ops>
 ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b,
                                  sig::F64Out x, int64_t op) {
-  constexpr Backend kB = Ops::kBackend;
+  using B = solver_of<Ops>;
+  constexpr Backend kB = B::kBackend;
   RhsShape shape;
   CORVANE_RETURN_IF_ERROR(read_batched_rhs_shape(kB, b, shape));
   const int64_t nnz = count(Ai);
@@ -97,37 +116,36 @@ ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64
     return invalid_argument(message(kB, "batched Ax must have shape (batch, nnz) matching b"));
   }
   if (count(Aj) != nnz) return invalid_argument(message(kB, "Ai, Aj must have the same length"));
-  CORVANE_RETURN_IF_ERROR(Ops::check_op(op));
+  CORVANE_RETURN_IF_ERROR(to_error(B::check_op(op)));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.total_size()));
 
-  typename Ops::PatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(Ops::pattern(Ai.typed_data(), Aj.typed_data(),
-                                       seed_values(Ax, nnz, shape.batch), nnz, shape.n, pattern));
+  PatternPtr<B> pattern;
+  CORVANE_RETURN_IF_ERROR(
+      pattern_of<B>(Ai, Aj, seed_values(Ax, nnz, shape.batch), shape.n, pattern));
   const int64_t stride = shape.item_size();
   const int64_t items = items_to_run(shape.batch, nnz == 0 && stride == 0);
   for (int64_t k = 0; k < items; ++k) {
     double* item = x->typed_data() + k * stride;
-    typename Ops::NumericPtr numeric;
-    const ffi::Error step = Ops::numeric(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
+    NumericPtr<B> numeric;
+    const ffi::Error step = numeric_of<B>(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
     if (reported<Ops>(step, item, stride)) continue;
     CORVANE_RETURN_IF_ERROR(step);
-    CORVANE_RETURN_IF_ERROR(Ops::solve(pattern, numeric, op, b.typed_data() + k * stride, shape.n,
-                                       shape.nrhs, item));
+    CORVANE_RETURN_IF_ERROR(solve_item<B>(pattern, numeric, op, b.typed_data() + k * stride, shape,
+                                          item));
   }
   return ffi::Error::Success();
 }
 
 template <typename Ops>
 ffi::Error logdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
-  constexpr Backend kB = Ops::kBackend;
+  using B = solver_of<Ops>;
+  constexpr Backend kB = B::kBackend;
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, 1));
 
-  typename Ops::PatternPtr pattern;
-  typename Ops::NumericPtr numeric;
-  ffi::Error step = factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(), n,
-                                    pattern, numeric);
-  if (step.success()) step = Ops::logdet(pattern, numeric, out->typed_data()[0]);
+  HeldFactor<B> factor;
+  ffi::Error step = factorized<B>(Ai, Aj, Ax, n, factor);
+  if (step.success()) step = logdet_item<B>(factor.pattern, factor.numeric, out->typed_data()[0]);
   if (reported<Ops>(step, out->typed_data(), 1)) return ffi::Error::Success();
   return step;
 }
@@ -137,14 +155,11 @@ ffi::Error logdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out
 template <typename Ops, int kWidth>
 ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out& out,
                            int64_t n) {
-  constexpr Backend kB = Ops::kBackend;
+  using B = solver_of<Ops>;
+  constexpr Backend kB = B::kBackend;
+  int64_t batch = 0;
+  CORVANE_RETURN_IF_ERROR(read_batched_values(kB, Ai, Aj, Ax, batch));
   const int64_t nnz = count(Ai);
-  const auto dims = Ax.dimensions();
-  if (dims.size() != 2 || dims[1] != nnz) {
-    return invalid_argument(message(kB, "batched Ax must have shape (batch, nnz)"));
-  }
-  const int64_t batch = dims[0];
-  if (count(Aj) != nnz) return invalid_argument(message(kB, "Ai, Aj must have the same length"));
   // A batch beyond what kWidth * batch can count needs more room than any
   // buffer has.
   constexpr int64_t kMaxBatch = std::numeric_limits<int64_t>::max() / kWidth;
@@ -160,18 +175,17 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
     }
   }
 
-  typename Ops::PatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(Ops::pattern(Ai.typed_data(), Aj.typed_data(),
-                                       seed_values(Ax, nnz, batch), nnz, n, pattern));
+  PatternPtr<B> pattern;
+  CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, seed_values(Ax, nnz, batch), n, pattern));
   for (int64_t k = 0; k < batch; ++k) {
     double* item = results + kWidth * k;
-    typename Ops::NumericPtr numeric;
-    ffi::Error step = Ops::numeric(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
+    NumericPtr<B> numeric;
+    ffi::Error step = numeric_of<B>(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
     if (step.success()) {
       if constexpr (kWidth == 2) {
-        step = Ops::slogdet(pattern, numeric, item[0], item[1]);
+        step = to_error(B::slogdet(*pattern, *numeric, item[0], item[1]));
       } else {
-        step = Ops::logdet(pattern, numeric, item[0]);
+        step = logdet_item<B>(pattern, numeric, item[0]);
       }
     }
     if (reported<Ops>(step, item, kWidth)) continue;
@@ -194,19 +208,18 @@ ffi::Error slogdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out ou
 
 template <typename Ops>
 ffi::Error factor_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out token, int64_t n) {
-  constexpr Backend kB = Ops::kBackend;
+  using B = solver_of<Ops>;
+  constexpr Backend kB = B::kBackend;
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "token", token, 2));
 
-  typename Ops::PatternPtr pattern;
-  typename Ops::NumericPtr numeric;
-  const ffi::Error step = factorized<Ops>(Ai, Aj, seed_values(Ax, count(Ai)), Ax.typed_data(),
-                                          n, pattern, numeric);
+  HeldFactor<B> factor;
+  const ffi::Error step = factorized<B>(Ai, Aj, Ax, n, factor);
   if (reported<Ops>(step, [&] { std::copy_n(kFailedToken, 2, token->typed_data()); })) {
     return ffi::Error::Success();
   }
   CORVANE_RETURN_IF_ERROR(step);
-  const uint64_t id = Ops::store().insert({pattern, numeric});
+  const uint64_t id = state_of<B>().tokens.insert(std::move(factor));
   token->typed_data()[0] = static_cast<int64_t>(id);
   token->typed_data()[1] = 0;
   return ffi::Error::Success();
@@ -214,35 +227,36 @@ ffi::Error factor_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out tok
 
 template <typename Ops>
 ffi::Error solve_factor_handler(sig::S64 token, sig::F64 b, sig::F64Out x, int64_t op) {
-  constexpr Backend kB = Ops::kBackend;
+  using B = solver_of<Ops>;
+  constexpr Backend kB = B::kBackend;
   RhsShape shape;
   CORVANE_RETURN_IF_ERROR(read_rhs_shape(kB, b, shape));
   CORVANE_RETURN_IF_ERROR(check_single_token(kB, token));
-  CORVANE_RETURN_IF_ERROR(Ops::check_op(op));
+  CORVANE_RETURN_IF_ERROR(to_error(B::check_op(op)));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
 
-  std::shared_ptr<const typename Ops::Held> held;
+  HeldPtr<Ops> held;
   const ffi::Error step = kept_factor<Ops>(token.typed_data(), held);
   if (reported<Ops>(step, x->typed_data(), shape.item_size())) return ffi::Error::Success();
   CORVANE_RETURN_IF_ERROR(step);
-  CORVANE_RETURN_IF_ERROR(Ops::check_kept_dimension(*held, shape.n));
-  return Ops::solve(held->pattern, held->numeric, op, b.typed_data(), shape.n, shape.nrhs,
-                    x->typed_data());
+  CORVANE_RETURN_IF_ERROR(check_kept_rows<B>(*held, shape.n));
+  return solve_item<B>(held->pattern, held->numeric, op, b.typed_data(), shape, x->typed_data());
 }
 
 template <typename Ops>
 ffi::Error solve_factor_batched_handler(sig::S64 token, sig::F64 b, sig::F64Out x, int64_t op) {
-  constexpr Backend kB = Ops::kBackend;
+  using B = solver_of<Ops>;
+  constexpr Backend kB = B::kBackend;
   RhsShape shape;
   CORVANE_RETURN_IF_ERROR(read_batched_rhs_shape(kB, b, shape));
   bool shared = false;
   CORVANE_RETURN_IF_ERROR(check_batched_solve_tokens(kB, token, shape.batch, shared));
-  CORVANE_RETURN_IF_ERROR(Ops::check_op(op));
+  CORVANE_RETURN_IF_ERROR(to_error(B::check_op(op)));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.total_size()));
 
   const int64_t stride = shape.item_size();
   const int64_t items = items_to_run(shape.batch, shared && stride == 0);
-  std::shared_ptr<const typename Ops::Held> held;
+  HeldPtr<Ops> held;
   for (int64_t k = 0; k < items; ++k) {
     double* item = x->typed_data() + k * stride;
     if (k == 0 || !shared) {
@@ -254,39 +268,41 @@ ffi::Error solve_factor_batched_handler(sig::S64 token, sig::F64 b, sig::F64Out 
         continue;
       }
       CORVANE_RETURN_IF_ERROR(step);
-      CORVANE_RETURN_IF_ERROR(Ops::check_kept_dimension(*held, shape.n));
+      CORVANE_RETURN_IF_ERROR(check_kept_rows<B>(*held, shape.n));
     }
-    CORVANE_RETURN_IF_ERROR(Ops::solve(held->pattern, held->numeric, op,
-                                       b.typed_data() + k * stride, shape.n, shape.nrhs, item));
+    CORVANE_RETURN_IF_ERROR(solve_item<B>(held->pattern, held->numeric, op,
+                                          b.typed_data() + k * stride, shape, item));
   }
   return ffi::Error::Success();
 }
 
 template <typename Ops>
 ffi::Error logdet_factor_handler(sig::S64 token, sig::F64Out out) {
-  constexpr Backend kB = Ops::kBackend;
+  using B = solver_of<Ops>;
+  constexpr Backend kB = B::kBackend;
   CORVANE_RETURN_IF_ERROR(check_single_token(kB, token));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, 1));
 
-  std::shared_ptr<const typename Ops::Held> held;
+  HeldPtr<Ops> held;
   ffi::Error step = kept_factor<Ops>(token.typed_data(), held);
-  if (step.success()) step = Ops::logdet(held->pattern, held->numeric, out->typed_data()[0]);
+  if (step.success()) step = logdet_item<B>(held->pattern, held->numeric, out->typed_data()[0]);
   if (reported<Ops>(step, out->typed_data(), 1)) return ffi::Error::Success();
   return step;
 }
 
 template <typename Ops>
 ffi::Error logdet_factor_batched_handler(sig::S64 token, sig::F64Out out) {
-  constexpr Backend kB = Ops::kBackend;
+  using B = solver_of<Ops>;
+  constexpr Backend kB = B::kBackend;
   int64_t batch = 0;
   CORVANE_RETURN_IF_ERROR(read_batched_tokens(kB, token, batch));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, batch));
 
   for (int64_t k = 0; k < batch; ++k) {
     double* item = out->typed_data() + k;
-    std::shared_ptr<const typename Ops::Held> held;
+    HeldPtr<Ops> held;
     ffi::Error step = kept_factor<Ops>(token.typed_data() + 2 * k, held);
-    if (step.success()) step = Ops::logdet(held->pattern, held->numeric, *item);
+    if (step.success()) step = logdet_item<B>(held->pattern, held->numeric, *item);
     if (reported<Ops>(step, item, 1)) continue;
     CORVANE_RETURN_IF_ERROR(step);
   }

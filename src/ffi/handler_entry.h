@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "base/backend.h"
 #include "ffi/handler_support.h"
 #include "ffi/signatures.h"
-#include "state/backend.h"
 #include "xla/ffi/api/c_api.h"
 #include "xla/ffi/api/ffi.h"
 

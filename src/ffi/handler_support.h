@@ -1,31 +1,46 @@
 #pragma once
 
-// Pieces every handler implementation uses: the early-return macro, the
-// error-value makers and the buffer checks shared by all back ends.
+// Pieces every handler implementation uses: the conversion of the solver
+// core's Status, the error-value makers and the buffer checks shared by all
+// back ends.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
-#include "state/backend.h"
+#include "base/backend.h"
+#include "base/status.h"
+#include "state/backend_state.h"
+#include "state/pattern.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace corvane {
 
 namespace ffi = xla::ffi;
 
-#define CORVANE_RETURN_IF_ERROR(expr)          \
-  do {                                         \
-    ::xla::ffi::Error corvane_error_ = (expr); \
-    if (corvane_error_.failure()) return corvane_error_; \
-  } while (0)
+// Lets CORVANE_RETURN_IF_ERROR (base/status.h) return handler errors too.
+inline bool is_ok(const ffi::Error& error) { return error.success(); }
 
 inline ffi::Error invalid_argument(std::string text) {
   return ffi::Error::InvalidArgument(std::move(text));
 }
 
 inline ffi::Error internal_error(std::string text) { return ffi::Error::Internal(std::move(text)); }
+
+// The one place where what the solver core answers becomes a handler error.
+inline ffi::Error to_error(Status status) {
+  switch (status.kind()) {
+    case Status::Kind::kOk:
+      return ffi::Error::Success();
+    case Status::Kind::kInvalidArgument:
+      return invalid_argument(status.message());
+    case Status::Kind::kInternal:
+    default:
+      return internal_error(status.message());
+  }
+}
 
 // Dimensions of one buffer as its caller declared them: none negative, and
 // their product, zeros counted as ones, within 64 bits, so that no count,
@@ -59,10 +74,6 @@ ffi::Error check_result_holds(Backend backend, const char* name, Result result,
                               int64_t needed) {
   return check_result_holds(backend, name, count(*result), needed);
 }
-
-}  // namespace corvane
-
-namespace corvane {
 
 // The row-major right-hand-side block of one item: n rows, nrhs columns.
 struct RhsShape {
@@ -103,19 +114,28 @@ bool is_batched_values(const Buffer& Ax, int64_t batch, int64_t nnz) {
   return dims.size() == 2 && dims[0] == batch && dims[1] == nnz;
 }
 
+// Ax of shape (batch, nnz) and Aj of Ai's length: a batch of value sets on
+// one pattern, whose size goes to `batch`.
+template <typename Rows, typename Cols, typename Vals>
+ffi::Error read_batched_values(Backend backend, const Rows& Ai, const Cols& Aj, const Vals& Ax,
+                               int64_t& batch) {
+  const int64_t nnz = count(Ai);
+  const auto dims = Ax.dimensions();
+  if (dims.size() != 2 || dims[1] != nnz) {
+    return invalid_argument(message(backend, "batched Ax must have shape (batch, nnz)"));
+  }
+  batch = dims[0];
+  if (count(Aj) != nnz) {
+    return invalid_argument(message(backend, "Ai, Aj must have the same length"));
+  }
+  return ffi::Error::Success();
+}
+
 // Items of a batch whose inputs and outputs are all empty are one and the
 // same computation, so the first stands for them all: a batch dimension that
 // no memory backs costs one item, not one per item.
 inline int64_t items_to_run(int64_t batch, bool items_empty) {
   return items_empty ? std::min<int64_t>(batch, 1) : batch;
-}
-
-// CHOLMOD's solve modes are 0..8; negative values fail as large unsigned ones.
-inline ffi::Error check_solve_mode(int64_t mode) {
-  if (static_cast<uint64_t>(mode) > 8) {
-    return invalid_argument(message(Backend::kChol, "invalid solve mode"));
-  }
-  return ffi::Error::Success();
 }
 
 // Word 0 of a token, the id, read as unsigned. Word 1 is read only by the
@@ -146,11 +166,20 @@ ffi::Error check_batched_solve_tokens(Backend backend, const Buffer& token, int6
   return ffi::Error::Success();
 }
 
-// A kept factor asked to solve a block of another dimension.
-inline ffi::Error kept_dimension_mismatch(Backend backend, int64_t n, int64_t dim) {
-  return invalid_argument(message(backend, "b has " + std::to_string(n) +
-                                               " rows but the kept factor has dimension " +
-                                               std::to_string(dim)));
+// Whether a block of n rows may reach the kept factor, by B's rule (where B's
+// library does not check it itself).
+template <typename B>
+ffi::Error check_kept_rows(const HeldFactor<B>& held, int64_t n) {
+  if constexpr (B::kKeptRows == KeptRows::kLibraryChecks) {
+    return ffi::Error::Success();
+  } else {
+    const int64_t dim = held.pattern->n();
+    const bool fits = B::kKeptRows == KeptRows::kAtMost ? n <= dim : n == dim;
+    if (fits) return ffi::Error::Success();
+    return invalid_argument(message(B::kBackend, "b has " + std::to_string(n) +
+                                                     " rows but the kept factor has dimension " +
+                                                     std::to_string(dim)));
+  }
 }
 
 // Tokens of a batched log-determinant: exactly (batch, 2).

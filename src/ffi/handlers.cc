@@ -3,13 +3,13 @@
 #include <cstring>
 #include <type_traits>
 
-#include "cholmod/chol_handlers.h"
-#include "cholmod/chol_ops.h"
+#include "cholmod/chol_backend.h"
 #include "ffi/backend_handlers.h"
+#include "ffi/chol_handlers.h"
 #include "ffi/handler_entry.h"
 #include "ffi/index_handlers.h"
-#include "klu/klu_ops.h"
-#include "umfpack/umf_ops.h"
+#include "klu/klu_backend.h"
+#include "umfpack/umf_backend.h"
 
 namespace corvane {
 

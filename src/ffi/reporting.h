@@ -1,7 +1,7 @@
 #pragma once
 
 // Handlers that report a failed factorization in their results (the try_
-// rows of the catalogue): the base handlers' bodies bound to Reporting<Ops>.
+// rows of the catalogue): the base handlers' bodies bound to Reporting<B>.
 // Where the base handler fails the call because an item's factorization or
 // log-determinant failed, these mark that item failed (NaN results, or the
 // failed-factor token) and go on with the next, so that under jit or vmap one
@@ -11,23 +11,33 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 #include "ffi/handler_support.h"
 
 namespace corvane {
 
+// A handler body's back-end parameter `Ops` is a back end B, or Reporting<B>
+// for the same body with failures reported.
+template <typename B>
+struct Reporting {};
+
 template <typename Ops>
-struct Reporting : Ops {
-  static constexpr bool kReportsFailures = true;
+struct SolverOf {
+  using type = Ops;
+};
+template <typename B>
+struct SolverOf<Reporting<B>> {
+  using type = B;
 };
 
-// Only Reporting<...> declares kReportsFailures.
-template <typename Ops, typename = void>
-inline constexpr bool reports_failures = false;
+// The back end behind `Ops`.
 template <typename Ops>
-inline constexpr bool reports_failures<Ops, std::void_t<decltype(Ops::kReportsFailures)>> =
-    Ops::kReportsFailures;
+using solver_of = typename SolverOf<Ops>::type;
+
+template <typename Ops>
+inline constexpr bool reports_failures = false;
+template <typename B>
+inline constexpr bool reports_failures<Reporting<B>> = true;
 
 // What a reporting factor handler writes when the factorization failed: id 0,
 // which no token store issues, and word 1 set. Only reporting handlers read

@@ -20,7 +20,7 @@ using S64Out = ffi::ResultBuffer<ffi::S64>;
 using S32Out = ffi::ResultBuffer<ffi::S32>;
 using Int64Span = ffi::Span<const int64_t>;
 
-// The one attribute of signatures A and E: "mode" for CHOLMOD, "trans" for LU.
+// The one attribute of TripletSolve and TokenSolve: "mode" for CHOLMOD, "trans" for LU.
 struct ModeAttr {
   static constexpr const char* kName = "mode";
 };
@@ -28,9 +28,9 @@ struct TransAttr {
   static constexpr const char* kName = "trans";
 };
 
-// A: solve with the matrix given as triplets.
+// Solve with the matrix given as triplets.
 template <typename Attr>
-struct A {
+struct TripletSolve {
   using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64 b, F64Out x, int64_t mode_or_trans);
   static auto bind() {
     return ffi::Ffi::Bind()
@@ -43,8 +43,9 @@ struct A {
   }
 };
 
-// B: one float64 result from the triplets and the dimension.
-struct B {
+// Float64 results (a log-determinant, selected entries of the inverse) from
+// the triplets and the dimension.
+struct TripletScalar {
   using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64Out out, int64_t n);
   static auto bind() {
     return ffi::Ffi::Bind()
@@ -56,8 +57,8 @@ struct B {
   }
 };
 
-// C: chained solves; right-hand sides and results are variadic tails.
-struct C {
+// Chained solves; right-hand sides and results are variadic tails.
+struct ChainedSolve {
   using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, ffi::RemainingArgs rhs,
                               ffi::RemainingRets outs, Int64Span mode_chain,
                               Int64Span chain_lens, int64_t want_logdet, int64_t n);
@@ -75,8 +76,8 @@ struct C {
   }
 };
 
-// D: factor and return a token.
-struct D {
+// Factor the triplets and return a token.
+struct TripletFactor {
   using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, S64Out token, int64_t n);
   static auto bind() {
     return ffi::Ffi::Bind()
@@ -88,9 +89,9 @@ struct D {
   }
 };
 
-// E: solve with a kept factor.
+// Solve with a kept factor.
 template <typename Attr>
-struct E {
+struct TokenSolve {
   using Impl = ffi::Error (*)(S64 token, F64 b, F64Out x, int64_t mode_or_trans);
   static auto bind() {
     return ffi::Ffi::Bind()
@@ -101,8 +102,8 @@ struct E {
   }
 };
 
-// F: log-determinant of a kept factor.
-struct F {
+// Log-determinant of a kept factor.
+struct TokenScalar {
   using Impl = ffi::Error (*)(S64 token, F64Out out);
   static auto bind() {
     return ffi::Ffi::Bind()
@@ -111,8 +112,8 @@ struct F {
   }
 };
 
-// G: solve after a low-rank update or downdate.
-struct G {
+// Solve after a low-rank update or downdate.
+struct UpdownSolve {
   using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64 C, F64 b, F64Out x, F64Out logdet,
                               int64_t mode, int64_t downdate);
   static auto bind() {
@@ -129,8 +130,8 @@ struct G {
   }
 };
 
-// H: a scan of the triplets' indices alone.
-struct H {
+// A scan of the triplets' indices alone.
+struct IndexScan {
   using Impl = ffi::Error (*)(S32 Ai, S32 Aj, S32Out out);
   static auto bind() {
     return ffi::Ffi::Bind()

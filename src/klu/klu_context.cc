@@ -1,16 +1,10 @@
 #include "klu/klu_context.h"
 
-#include "state/thread_workspace.h"
-
 namespace corvane {
 
-klu_common* thread_klu_common() {
-  KluWorkspace& ws = thread_workspace().klu;
-  if (!ws.started) {
-    klu_defaults(&ws.common);
-    ws.started = true;
-  }
-  return &ws.common;
+KluWorkspace& klu_workspace() {
+  thread_local KluWorkspace workspace;
+  return workspace;
 }
 
 }  // namespace corvane

@@ -1,19 +1,17 @@
-#include "klu/klu_numeric.h"
-
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "klu/klu_backend.h"
 #include "klu/klu_context.h"
 #include "sparse/permutation.h"
-#include "state/thread_workspace.h"
 
 namespace corvane {
 
-void KluNumericDeleter::operator()(klu_numeric* numeric) const {
+void KluFactorDeleter::operator()(klu_numeric* factor) const {
   klu_common common;
   klu_defaults(&common);
-  klu_free_numeric(&numeric, &common);
+  klu_free_numeric(&factor, &common);
 }
 
 namespace {
@@ -37,20 +35,21 @@ bool refactor(const KluPattern& pattern, double* values, klu_numeric* factor, kl
   return std::fabs(growth) <= std::numeric_limits<double>::max() && growth >= 1e-8;
 }
 
-KluNumericHolderPtr factorize(const KluPattern& pattern, const double* values, int64_t nnz,
-                              KluNumericPtr recycled, std::string& error) {
+}  // namespace
+
+Status Klu::factorize(const KluPattern& pattern, const double* values, int64_t nnz,
+                      KluFactorPtr recycled, KluNumericPtr& out) {
   klu_common* common = thread_klu_common();
-  std::vector<double>& scratch = thread_workspace().klu.value_scratch;
+  std::vector<double>& scratch = klu_workspace().value_scratch;
   // klu_refactor and klu_factor only read their value array (their prototypes
   // lack the const).
   double* csc_values =
       const_cast<double*>(scatter_finite_values(pattern.csc, values, nnz, scratch));
   if (csc_values == nullptr) {
-    error = message(Backend::kKlu, "matrix has a NaN or infinite value");
-    return nullptr;
+    return Status::Internal(message(kBackend, "matrix has a NaN or infinite value"));
   }
 
-  KluNumericPtr factor;
+  KluFactorPtr factor;
   if (recycled && refactor(pattern, csc_values, recycled.get(), common)) {
     factor = std::move(recycled);
   } else {
@@ -60,27 +59,33 @@ KluNumericHolderPtr factorize(const KluPattern& pattern, const double* values, i
                             const_cast<int32_t*>(pattern.csc.row_idx.data()), csc_values,
                             pattern.symbolic.get(), common));
     if (!factor || common->status != KLU_OK) {
-      error = message(Backend::kKlu, "klu_factor failed (status " +
-                                         std::to_string(common->status) +
-                                         "; matrix may be singular)");
-      return nullptr;
+      return Status::Internal(message(kBackend, "klu_factor failed (status " +
+                                                    std::to_string(common->status) +
+                                                    "; matrix may be singular)"));
     }
   }
-  auto holder = std::make_shared<KluNumericHolder>();
-  holder->factor = std::move(factor);
-  return holder;
+  auto numeric = std::make_shared<KluNumeric>();
+  numeric->factor = std::move(factor);
+  out = std::move(numeric);
+  return Status::Ok();
 }
 
-}  // namespace
+Status Klu::logdet(const KluPattern& pattern, const KluNumeric& numeric, double& out) {
+  const klu_numeric& factor = *numeric.factor;
+  const double d =
+      klu_log_abs_det(static_cast<const double*>(factor.Udiag), factor.Rs, pattern.n());
+  if (!(std::fabs(d) <= std::numeric_limits<double>::max())) {
+    return Status::Internal(message(kBackend, "matrix is singular"));
+  }
+  out = d;
+  return Status::Ok();
+}
 
-KluNumericHolderPtr get_klu_numeric(const KluPatternPtr& pattern, const double* values,
-                                    int64_t nnz, std::string& error) {
-  return lookup_or_factorize<KluNumericPolicy>(
-      pattern->numeric_cache, values, nnz,
-      [&](KluNumericPtr recycled, std::string& err) {
-        return factorize(*pattern, values, nnz, std::move(recycled), err);
-      },
-      error);
+Status Klu::slogdet(const KluPattern& pattern, const KluNumeric& numeric, double& sign,
+                    double& log_abs) {
+  CORVANE_RETURN_IF_ERROR(logdet(pattern, numeric, log_abs));
+  sign = klu_det_sign(*pattern.symbolic, *numeric.factor);
+  return Status::Ok();
 }
 
 double klu_log_abs_det(const double* Udiag, const double* Rs, int64_t n) {

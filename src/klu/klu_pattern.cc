@@ -1,4 +1,4 @@
-#include "klu/klu_pattern.h"
+#include "klu/klu_backend.h"
 
 namespace corvane {
 
@@ -8,34 +8,15 @@ void KluSymbolicDeleter::operator()(klu_symbolic* symbolic) const {
   klu_free_symbolic(&symbolic, &common);
 }
 
-KluPatternPtr build_klu_pattern(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n,
-                                std::string& error) {
-  auto pattern = std::make_shared<KluPattern>();
-  if (!assemble_csc(rows, cols, nnz, n, Backend::kKlu, Triangle::kFull, pattern->csc, error)) {
-    return nullptr;
-  }
-  pattern->key.assign(rows, cols, nnz, n);
+Status Klu::analyze(KluPattern& pattern, const double*, int64_t) {
   klu_common common;
   klu_defaults(&common);
-  pattern->symbolic.reset(klu_analyze(static_cast<int32_t>(n), pattern->csc.col_ptr.data(),
-                                      pattern->csc.row_idx.data(), &common));
-  if (!pattern->symbolic || common.status != KLU_OK) {
-    error = library_failure(Backend::kKlu, "klu_analyze", common.status);
-    return nullptr;
+  pattern.symbolic.reset(klu_analyze(static_cast<int32_t>(pattern.n()), pattern.csc.col_ptr.data(),
+                                     pattern.csc.row_idx.data(), &common));
+  if (!pattern.symbolic || common.status != KLU_OK) {
+    return Status::InvalidArgument(library_failure(kBackend, "klu_analyze", common.status));
   }
-  return pattern;
-}
-
-PatternCache<KluPattern>& klu_pattern_cache() {
-  static auto* cache = new PatternCache<KluPattern>();
-  return *cache;
-}
-
-KluPatternPtr get_klu_pattern(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n,
-                              std::string& error) {
-  return klu_pattern_cache().get(
-      rows, cols, nnz, n,
-      [&](std::string& err) { return build_klu_pattern(rows, cols, nnz, n, err); }, error);
+  return Status::Ok();
 }
 
 }  // namespace corvane

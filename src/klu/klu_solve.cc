@@ -1,15 +1,14 @@
-#include "klu/klu_solve.h"
-
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/backend.h"
+#include "klu/klu_backend.h"
 #include "klu/klu_context.h"
 #include "parallel/panel_executor.h"
 #include "parallel/panel_layout.h"
-#include "state/backend.h"
-#include "state/thread_workspace.h"
 
 namespace corvane {
 namespace {
@@ -46,8 +45,13 @@ struct KluPanelWorker {
 
 }  // namespace
 
-xla::ffi::Error klu_solve_one(const KluPattern& pattern, KluNumericHolder& holder, bool trans,
-                         const double* b, int64_t n, int64_t nrhs, double* x) {
+// Narrow blocks run on the calling thread in the factor's own workspace,
+// under its solve_mutex; wide blocks run in 64-column panels, each worker on a
+// private copy of the factor's record with its own Xwork, so they never
+// contend.
+Status Klu::solve(const KluPattern& pattern, KluNumeric& numeric, int64_t op, const double* b,
+                  int64_t n, int64_t nrhs, double* x) {
+  const bool trans = op != 0;
   nrhs = columns_to_solve(n, nrhs);
   const uint32_t workers = panel_workers(nrhs);
   if (workers == 1) {
@@ -58,22 +62,22 @@ xla::ffi::Error klu_solve_one(const KluPattern& pattern, KluNumericHolder& holde
     if (nrhs == 1) {
       std::copy(b, b + n, x);  // not memcpy: both may be null when n is 0
     } else {
-      std::vector<double>& scratch = thread_workspace().klu.panel_scratch;
+      std::vector<double>& scratch = klu_workspace().panel_scratch;
       scratch.resize(static_cast<size_t>(n * nrhs));
       block = scratch.data();
       gather_panel(b, n, nrhs, 0, nrhs, block);
     }
     std::string text;
     {
-      std::lock_guard<std::mutex> lock(holder.solve_mutex);
-      text = solve_block(pattern, holder.factor.get(), trans, n, nrhs, block, common);
+      std::lock_guard<std::mutex> lock(numeric.solve_mutex);
+      text = solve_block(pattern, numeric.factor.get(), trans, n, nrhs, block, common);
     }
-    if (!text.empty()) return xla::ffi::Error::Internal(std::move(text));
+    if (!text.empty()) return Status::Internal(std::move(text));
     if (nrhs > 1) scatter_panel(block, n, nrhs, 0, nrhs, x);
-    return xla::ffi::Error::Success();
+    return Status::Ok();
   }
 
-  const klu_numeric& shared = *holder.factor;
+  const klu_numeric& shared = *numeric.factor;
   std::string text = for_each_panel(nrhs, workers, [&]() {
     auto worker = std::make_shared<KluPanelWorker>(shared, n);
     return [&, worker](int64_t c0, int64_t w) {
@@ -85,8 +89,8 @@ xla::ffi::Error klu_solve_one(const KluPattern& pattern, KluNumericHolder& holde
       return failed;
     };
   });
-  if (!text.empty()) return xla::ffi::Error::Internal(std::move(text));
-  return xla::ffi::Error::Success();
+  if (!text.empty()) return Status::Internal(std::move(text));
+  return Status::Ok();
 }
 
 }  // namespace corvane

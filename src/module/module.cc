@@ -7,9 +7,9 @@
 #include <string>
 #include <type_traits>
 
+#include "control/cache_control.h"
 #include "ffi/handlers.h"
 #include "module/numpy_functions.h"
-#include "state/cache_control.h"
 
 namespace nb = nanobind;
 

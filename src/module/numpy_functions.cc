@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "cholmod/chol_numeric.h"
-#include "cholmod/chol_pattern.h"
+#include "cholmod/chol_backend.h"
 #include "cholmod/chol_selinv.h"
 #include "cholmod/chol_solve.h"
+#include "state/backend_state.h"
 
 namespace corvane {
 namespace {
@@ -17,11 +17,12 @@ namespace {
 // the handlers would return.
 std::pair<CholPatternPtr, CholNumericPtr> get_chol_pattern_and_numeric(
     const int32_t* rows, const int32_t* cols, const double* values, int64_t nnz, int64_t n) {
-  std::string error;
-  CholPatternPtr pattern = get_chol_pattern(rows, cols, nnz, n, error);
-  if (!pattern) throw std::runtime_error(error);
-  CholNumericPtr numeric = get_chol_numeric(pattern, values, nnz, error);
-  if (!numeric) throw std::runtime_error(error);
+  CholPatternPtr pattern;
+  Status status = find_pattern<Chol>(rows, cols, /*seed=*/nullptr, nnz, n, pattern);
+  if (!status.ok()) throw std::runtime_error(status.message());
+  CholNumericPtr numeric;
+  status = find_numeric<Chol>(pattern, values, nnz, numeric);
+  if (!status.ok()) throw std::runtime_error(status.message());
   return {std::move(pattern), std::move(numeric)};
 }
 
@@ -55,9 +56,9 @@ ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, 
 
   OwnedResult result(static_cast<size_t>(n * nrhs));
   auto [pattern, numeric] = get_chol_pattern_and_numeric(Ai.data(), Aj.data(), Ax.data(), nnz, n);
-  if (chol_solve_one(numeric->factor.get(), static_cast<int>(mode), b.data(), n, nrhs,
-                     result.data)
-          .failure()) {
+  if (!chol_solve_one(numeric->factor.get(), static_cast<int>(mode), b.data(), n, nrhs,
+                      result.data)
+           .ok()) {
     throw std::runtime_error("corvane: solve failed");
   }
   const size_t shape[2] = {static_cast<size_t>(n), static_cast<size_t>(nrhs)};
@@ -73,7 +74,7 @@ ResultArray selinv_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
   const int64_t nnz = common_check(Ai, Aj, Ax);
   OwnedResult result(static_cast<size_t>(std::max<int64_t>(nnz, 1)));
   auto [pattern, numeric] = get_chol_pattern_and_numeric(Ai.data(), Aj.data(), Ax.data(), nnz, n);
-  if (selected_inverse(*pattern, *numeric, nnz, result.data).failure()) {
+  if (!selected_inverse(*pattern, *numeric, nnz, result.data).ok()) {
     throw std::runtime_error("corvane: selinv failed");
   }
   const size_t shape[1] = {static_cast<size_t>(nnz)};

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "state/backend.h"
+#include "base/backend.h"
 
 namespace corvane {
 

@@ -1,14 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "state/fingerprint.h"
 
 namespace corvane {
@@ -53,57 +54,76 @@ struct NumericCache {
   }
 };
 
-// What the lookup-or-factorize skeleton needs from a back end:
-//   Numeric            the numeric object type
+// The part of a numeric holder that the cache may recycle: the library's
+// factor, and where it goes when the cache takes this holder over. Set by the
+// numeric cache when it recycles the holder, `hand_over_to` makes the
+// destructor move `factor` there instead of freeing it.
+template <typename FactorPtr>
+struct RecyclableFactor {
+  FactorPtr factor;
+  std::atomic<FactorPtr*> hand_over_to{nullptr};
+
+  RecyclableFactor() = default;
+  RecyclableFactor(const RecyclableFactor&) = delete;
+  RecyclableFactor& operator=(const RecyclableFactor&) = delete;
+  ~RecyclableFactor() {
+    if (FactorPtr* to = hand_over_to.load()) *to = std::move(factor);
+  }
+};
+
+// Sets `out` to the cached numeric for `values`, or to the one
+// factorize(storage, out) makes, counting it in `counter` and storing it in
+// the cycle; a failing factorization's status is returned and nothing is
+// cached. From the back end B it takes
+//   Numeric            the numeric holder type
 //   Storage            what a taken-over factor hands to the factorization
 //                      (a default-constructed Storage means "none")
-//   kRecycles          whether an evicted, unshared factor's storage is reused
-//   hand_over(n, to)   makes numeric object n, when destroyed, move its factor
-//                      storage into *to instead of freeing it
-//   capacity()         the back end's current cache capacity
-//   counter()          the back end's factorization counter
-//
-// Returns the cached numeric for `values`, or the one factorize(storage, error)
-// makes, counting it and storing it in the cycle; empty with `error` on failure.
-template <typename Policy, typename Factorize>
-std::shared_ptr<typename Policy::Numeric> lookup_or_factorize(
-    NumericCache<typename Policy::Numeric>& cache, const double* values, int64_t nnz,
-    Factorize&& factorize, std::string& error) {
-  using NumericPtr = std::shared_ptr<typename Policy::Numeric>;
-  auto holds = [&](const NumericEntry<typename Policy::Numeric>& entry) {
+//   kRecycles          whether an evicted, unshared factor's storage is reused;
+//                      Numeric then derives from RecyclableFactor<Storage>
+// `capacity` is read afresh at each use, since a setter may change it.
+template <typename B, typename Factorize>
+Status lookup_or_factorize(NumericCache<typename B::Numeric>& cache, const double* values,
+                           int64_t nnz, const std::atomic<uint64_t>& capacity_setting,
+                           std::atomic<uint64_t>& counter, Factorize&& factorize,
+                           std::shared_ptr<typename B::Numeric>& out) {
+  using NumericPtr = std::shared_ptr<typename B::Numeric>;
+  auto holds = [&](const NumericEntry<typename B::Numeric>& entry) {
     return cache.entry_holds(entry, values, nnz);
   };
+  auto capacity = [&] { return std::max<uint64_t>(capacity_setting.load(), 1); };
 
   // Repeated values usually repeat the last ones: that entry is tried by
   // exact comparison before the fingerprint, which costs several times more.
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (cache.recent < cache.entries.size() && holds(cache.entries[cache.recent])) {
-      return cache.entries[cache.recent].numeric;
+      out = cache.entries[cache.recent].numeric;
+      return Status::Ok();
     }
   }
   const uint64_t h = values_fingerprint(values, nnz);
 
-  typename Policy::Storage storage{};
+  typename B::Storage storage{};
   NumericPtr emptied;  // released after the lock
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     for (size_t e = 0; e < cache.entries.size(); ++e) {
       if (cache.entries[e].values_hash == h && holds(cache.entries[e])) {
         cache.recent = e;
-        return cache.entries[e].numeric;
+        out = cache.entries[e].numeric;
+        return Status::Ok();
       }
     }
-    if constexpr (Policy::kRecycles) {
+    if constexpr (B::kRecycles) {
       const uint64_t m = cache.entries.size();
-      if (m > 0 && m >= Policy::capacity()) {
+      if (m > 0 && m >= capacity()) {
         auto& victim = cache.entries[cache.next_victim % m];
         // With the cache as its only holder nobody can take a new reference,
         // so dropping ours below destroys it on this thread. The storage is
         // handed over by that destruction, which the reference count orders
         // after every other thread's last use of the factor.
         if (victim.numeric && victim.numeric.use_count() == 1) {
-          Policy::hand_over(*victim.numeric, &storage);
+          victim.numeric->hand_over_to.store(&storage);
           emptied = std::move(victim.numeric);
           victim.values_hash = 0;
           victim.values.clear();
@@ -113,15 +133,16 @@ std::shared_ptr<typename Policy::Numeric> lookup_or_factorize(
   }
   emptied.reset();  // fills `storage` when a victim was taken
 
-  NumericPtr numeric = factorize(std::move(storage), error);
-  if (!numeric) return nullptr;
-  Policy::counter().fetch_add(1);
+  NumericPtr numeric;
+  Status status = factorize(std::move(storage), numeric);
+  if (!status.ok()) return status;
+  counter.fetch_add(1);
 
   NumericPtr replaced;  // released after the lock
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     const uint64_t m = cache.entries.size();
-    if (m < Policy::capacity()) {
+    if (m < capacity()) {
       cache.entries.push_back({h, std::vector<double>(values, values + nnz), numeric});
       cache.recent = m;
     } else {
@@ -135,7 +156,8 @@ std::shared_ptr<typename Policy::Numeric> lookup_or_factorize(
       cache.next_victim = (cache.next_victim + 1) % m;
     }
   }
-  return numeric;
+  out = std::move(numeric);
+  return status;
 }
 
 }  // namespace corvane

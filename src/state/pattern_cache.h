@@ -5,10 +5,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "state/fingerprint.h"
 
 namespace corvane {
@@ -46,42 +47,47 @@ class PatternCache {
  public:
   using Ptr = std::shared_ptr<const Pattern>;
 
-  // Returns the cached pattern for (rows, cols, nnz, n), or the one
-  // `build(error)` makes (then cached), or empty with `error` set by `build`.
-  // The pattern this cache found or built last is tried first, by exact
-  // comparison alone: a caller repeating its pattern skips the fingerprint,
-  // which costs several times the comparison.
+  // Sets `out` to the cached pattern for (rows, cols, nnz, n), or to the one
+  // `build(out)` makes (then cached); a failing build's status is returned
+  // and nothing is cached. The pattern this cache found or built last is
+  // tried first, by exact comparison alone: a caller repeating its pattern
+  // skips the fingerprint, which costs several times the comparison.
   template <typename Build>
-  Ptr get(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n, Build&& build,
-          std::string& error) {
+  Status get(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t n, Build&& build,
+             Ptr& out) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (recent_ && recent_->key.matches(rows, cols, nnz, n)) return recent_;
+      if (recent_ && recent_->key.matches(rows, cols, nnz, n)) {
+        out = recent_;
+        return Status::Ok();
+      }
     }
     return get_with_fingerprint(pattern_fingerprint(rows, cols, nnz, n), rows, cols, nnz, n,
-                                build, error);
+                                build, out);
   }
 
   // The same with the fingerprint given (lets tests force collisions).
   template <typename Build>
-  Ptr get_with_fingerprint(uint64_t h, const int32_t* rows, const int32_t* cols, int64_t nnz,
-                           int64_t n, Build&& build, std::string& error) {
+  Status get_with_fingerprint(uint64_t h, const int32_t* rows, const int32_t* cols, int64_t nnz,
+                              int64_t n, Build&& build, Ptr& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = buckets_.find(h);
     if (it != buckets_.end()) {
       for (const Ptr& pattern : it->second) {
         if (pattern->key.matches(rows, cols, nnz, n)) {
           recent_ = pattern;
-          return pattern;
+          out = pattern;
+          return Status::Ok();
         }
       }
     }
-    Ptr built = build(error);
-    if (built) {
-      buckets_[h].push_back(built);
-      recent_ = built;
-    }
-    return built;
+    Ptr built;
+    Status status = build(built);
+    if (!status.ok()) return status;
+    buckets_[h].push_back(built);
+    recent_ = built;
+    out = std::move(built);
+    return status;
   }
 
   // Structural access for cache control; the caller holds lock().

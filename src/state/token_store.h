@@ -5,21 +5,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <utility>
 
-#include "state/backend.h"
+#include "base/backend.h"
+#include "base/status.h"
 #include "state/settings.h"
 
 namespace corvane {
-
-// A kept factor: the pattern keeps alive everything the numeric factor
-// depends on, even after clear_cache has dropped it from the pattern cache.
-template <typename Pattern, typename Numeric>
-struct HeldFactor {
-  std::shared_ptr<const Pattern> pattern;
-  std::shared_ptr<Numeric> numeric;
-};
 
 // One back end's bounded map from token id to kept factor. Ids start at 1,
 // only grow (clear_cache does not reset them) and are never reused; only the
@@ -39,23 +31,21 @@ class TokenStore {
     return id;
   }
 
-  // The factor behind `id` (word 0 of a token, read as unsigned); a copy, so
-  // eviction while the caller works with it changes nothing for the caller.
-  std::shared_ptr<const Held> lookup(uint64_t id, std::string& error) {
-    if (id == 0) {
-      error = message(backend_, "invalid factor token (empty)");
-      return nullptr;
-    }
+  // Sets `out` to the factor behind `id` (word 0 of a token, read as
+  // unsigned); a copy, so eviction while the caller works with it changes
+  // nothing for the caller. An empty or stale id is the caller's error.
+  Status lookup(uint64_t id, std::shared_ptr<const Held>& out) {
+    if (id == 0) return Status::InvalidArgument(message(backend_, "invalid factor token (empty)"));
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = tokens_.find(id);
     if (it == tokens_.end()) {
-      error = message(backend_,
-                      "stale factor token -- more than set_token_cache_size() newer tokens were "
-                      "created since this one (or clear_cache ran); refactor, or raise the token "
-                      "cache size");
-      return nullptr;
+      return Status::InvalidArgument(message(
+          backend_,
+          "stale factor token -- more than set_token_cache_size() newer tokens were created "
+          "since this one (or clear_cache ran); refactor, or raise the token cache size"));
     }
-    return std::make_shared<const Held>(it->second);
+    out = std::make_shared<const Held>(it->second);
+    return Status::Ok();
   }
 
   // Drops every token; ids keep counting. Taken after the same back end's

@@ -1,5 +1,3 @@
-#include "umfpack/umf_numeric.h"
-
 #include <umfpack.h>
 
 #include <cmath>
@@ -7,51 +5,39 @@
 #include <optional>
 #include <vector>
 
+#include "base/backend.h"
 #include "sparse/permutation.h"
-#include "state/backend.h"
-#include "state/thread_workspace.h"
+#include "umfpack/umf_backend.h"
 #include "umfpack/umf_context.h"
 
 namespace corvane {
 
-UmfNumericHolder::~UmfNumericHolder() {
+UmfNumeric::~UmfNumeric() {
   if (factor != nullptr) umfpack_di_free_numeric(&factor);
 }
 
-namespace {
-
-UmfNumericPtr factorize(const UmfPattern& pattern, const double* values, int64_t nnz,
-                        std::string& error) {
+Status Umf::factorize(const UmfPattern& pattern, const double* values, int64_t nnz,
+                      std::nullptr_t, UmfNumericPtr& out) {
   const double* control = thread_umf_control();
-  std::vector<double>& scratch = thread_workspace().umf.value_scratch;
+  std::vector<double>& scratch = umf_workspace().value_scratch;
   const double* csc_values = scatter_finite_values(pattern.csc, values, nnz, scratch);
   if (csc_values == nullptr) {
-    error = message(Backend::kUmf, "matrix has a NaN or infinite value");
-    return nullptr;
+    return Status::Internal(message(kBackend, "matrix has a NaN or infinite value"));
   }
 
   // The holder owns the factor from the start, so a failure that still
   // produced one (a warning) frees it too.
-  auto holder = std::make_shared<UmfNumericHolder>();
+  auto numeric = std::make_shared<UmfNumeric>();
   const int status = umfpack_di_numeric(pattern.csc.col_ptr.data(), pattern.csc.row_idx.data(),
-                                        csc_values, pattern.symbolic.get(), &holder->factor,
+                                        csc_values, pattern.symbolic.get(), &numeric->factor,
                                         control, nullptr);
-  if (status != UMFPACK_OK || holder->factor == nullptr) {
-    error = message(Backend::kUmf, "umfpack_di_numeric failed (status " + std::to_string(status) +
-                                       "; matrix may be singular)");
-    return nullptr;
+  if (status != UMFPACK_OK || numeric->factor == nullptr) {
+    return Status::Internal(message(kBackend, "umfpack_di_numeric failed (status " +
+                                                  std::to_string(status) +
+                                                  "; matrix may be singular)"));
   }
-  return holder;
-}
-
-}  // namespace
-
-UmfNumericPtr get_umf_numeric(const UmfPatternPtr& pattern, const double* values, int64_t nnz,
-                              std::string& error) {
-  return lookup_or_factorize<UmfNumericPolicy>(
-      pattern->numeric_cache, values, nnz,
-      [&](std::nullptr_t, std::string& err) { return factorize(*pattern, values, nnz, err); },
-      error);
+  out = std::move(numeric);
+  return Status::Ok();
 }
 
 namespace {
@@ -125,28 +111,26 @@ double log_abs_det(void* numeric, double* sign) {
   return std::log(std::fabs(mantissa)) + exponent * kLn10;
 }
 
-xla::ffi::Error singular() {
-  return xla::ffi::Error::Internal(message(Backend::kUmf, "matrix is singular"));
-}
+Status singular() { return Status::Internal(message(Backend::kUmf, "matrix is singular")); }
 
 }  // namespace
 
 double umf_log_abs_det(void* numeric) { return log_abs_det(numeric, nullptr); }
 
-xla::ffi::Error umf_logdet(const UmfNumericHolder& holder, double& out) {
-  const double d = umf_log_abs_det(holder.factor);
+Status umf_logdet(const UmfNumeric& numeric, double& out) {
+  const double d = umf_log_abs_det(numeric.factor);
   if (!std::isfinite(d)) return singular();
   out = d;
-  return xla::ffi::Error::Success();
+  return Status::Ok();
 }
 
-xla::ffi::Error umf_slogdet(const UmfNumericHolder& holder, double& sign, double& log_abs) {
+Status umf_slogdet(const UmfNumeric& numeric, double& sign, double& log_abs) {
   double s = 0.0;
-  const double d = log_abs_det(holder.factor, &s);
+  const double d = log_abs_det(numeric.factor, &s);
   if (!std::isfinite(d)) return singular();
   sign = s;
   log_abs = d;
-  return xla::ffi::Error::Success();
+  return Status::Ok();
 }
 
 }  // namespace corvane

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/backend.h"
 #include "parallel/panel_executor.h"
 #include "parallel/panel_layout.h"
-#include "state/backend.h"
-#include "state/thread_workspace.h"
+#include "umfpack/umf_backend.h"
 #include "umfpack/umf_context.h"
 
 namespace corvane {
@@ -26,7 +26,7 @@ std::string solve_failure(int status) {
 std::string umf_solve_columns(void* factor, int sys, const double* b, int64_t n, int64_t nrhs,
                               int64_t c0, int64_t w, double* x) {
   const double* control = thread_umf_control();
-  UmfWorkspace& ws = thread_workspace().umf;
+  UmfWorkspace& ws = umf_workspace();
   const size_t rows = static_cast<size_t>(n);
   // No matrix is passed, so UMFPACK does no refinement and W needs n entries.
   ws.int_work.resize(rows);
@@ -63,23 +63,23 @@ std::string umf_solve_columns(void* factor, int sys, const double* b, int64_t n,
   return std::string();
 }
 
-xla::ffi::Error umf_solve_one(const UmfNumericHolder& holder, bool trans, const double* b,
-                              int64_t n, int64_t nrhs, double* x) {
+Status umf_solve_one(const UmfNumeric& numeric, bool trans, const double* b, int64_t n,
+                     int64_t nrhs, double* x) {
   const int sys = trans ? UMFPACK_At : UMFPACK_A;
   nrhs = columns_to_solve(n, nrhs);
   const uint32_t workers = panel_workers(nrhs);
   std::string text;
   if (workers == 1) {
-    text = umf_solve_columns(holder.factor, sys, b, n, nrhs, 0, nrhs, x);
+    text = umf_solve_columns(numeric.factor, sys, b, n, nrhs, 0, nrhs, x);
   } else {
     text = for_each_panel(nrhs, workers, [&]() {
       return [&](int64_t c0, int64_t w) {
-        return umf_solve_columns(holder.factor, sys, b, n, nrhs, c0, w, x);
+        return umf_solve_columns(numeric.factor, sys, b, n, nrhs, c0, w, x);
       };
     });
   }
-  if (text.empty()) return xla::ffi::Error::Success();
-  return xla::ffi::Error::Internal(std::move(text));
+  if (text.empty()) return Status::Ok();
+  return Status::Internal(std::move(text));
 }
 
 }  // namespace corvane

@@ -3,9 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "umfpack/umf_numeric.h"
-#include "xla/ffi/api/ffi.h"
-
 namespace corvane {
 
 // Solves columns c0 .. c0 + w - 1 of the row-major n x nrhs block b into x
@@ -17,11 +14,5 @@ namespace corvane {
 // columns solved before a failure stay written.
 std::string umf_solve_columns(void* factor, int sys, const double* b, int64_t n, int64_t nrhs,
                               int64_t c0, int64_t w, double* x);
-
-// Solves A x = b (trans false) or A' x = b for the whole block; 128 columns
-// or more are split into 64-column panels over several threads, which share
-// the factor without a lock. INTERNAL on a failing solve.
-xla::ffi::Error umf_solve_one(const UmfNumericHolder& holder, bool trans, const double* b,
-                              int64_t n, int64_t nrhs, double* x);
 
 }  // namespace corvane

@@ -17,13 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "cholmod/chol_numeric.h"
-#include "cholmod/chol_pattern.h"
+#include "cholmod/chol_backend.h"
+#include "control/cache_control.h"
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
+#include "state/backend_state.h"
 #include "triplets.h"
-#include "state/cache_control.h"
-#include "state/settings.h"
 
 namespace corvane {
 namespace {
@@ -186,12 +185,13 @@ TEST(CacheStress, ConcurrentCallsStayCorrectWhileCachesAreClearedAndResized) {
           check_held(held, held_expected, found);
           held.reset();
           if (std::isnan(c.expected)) continue;
-          std::string error;
           const int64_t nnz = static_cast<int64_t>(c.t.Ai.size());
-          CholPatternPtr pattern = get_chol_pattern(c.t.Ai.data(), c.t.Aj.data(), nnz, c.t.n, error);
-          held = pattern ? get_chol_numeric(pattern, c.t.Ax.data(), nnz, error) : nullptr;
+          CholPatternPtr pattern;
+          Status status =
+              find_pattern<Chol>(c.t.Ai.data(), c.t.Aj.data(), nullptr, nnz, c.t.n, pattern);
+          if (status.ok()) status = find_numeric<Chol>(pattern, c.t.Ax.data(), nnz, held);
           held_expected = c.expected;
-          if (!held) found.note("direct lookup failed: " + error);
+          if (!held) found.note("direct lookup failed: " + status.message());
           check_held(held, held_expected, found);
           continue;
         }
@@ -237,9 +237,9 @@ TEST(CacheStress, ConcurrentCallsStayCorrectWhileCachesAreClearedAndResized) {
 
   // Whatever interleaving happened, every cached pattern respects the last
   // capacity and has its next victim in range.
-  const uint64_t capacity = num_cache_size.load();
+  const uint64_t capacity = state_of<Chol>().cache_capacity.load();
   {
-    PatternCache<CholPattern>& cache = chol_pattern_cache();
+    PatternCache<CholPattern>& cache = state_of<Chol>().patterns;
     auto lock = cache.lock();
     cache.for_each_locked([capacity](const CholPattern& pattern) {
       std::lock_guard<std::mutex> numeric_lock(pattern.numeric_cache.mutex);

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "control/cache_control.h"
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
-#include "state/cache_control.h"
 
 namespace corvane {
 namespace {

@@ -15,7 +15,7 @@
 #include "cholmod/chol_context.h"
 #include "cholmod/chol_solve.h"
 #include "parallel/openmp_regions.h"
-#include "state/settings.h"
+#include "scoped_settings.h"
 
 namespace corvane {
 namespace {
@@ -54,20 +54,18 @@ class PanelSolve : public ::testing::TestWithParam<int> {};
 
 TEST_P(PanelSolve, MatchesCholmodsOwnSolveExactly) {
   const int supernodal = GetParam();
-  const int previous = supernodal_mode.load();
-  supernodal_mode.store(supernodal);
   Factored m;
-  m.common = thread_chol_common();
-  m.a = grid_upper(14, m.common);
-  m.f = cholmod_analyze(m.a, m.common);
-  ASSERT_NE(m.f, nullptr);
   {
+    SupernodalMode setting(supernodal);
+    m.common = thread_chol_common();
+    m.a = grid_upper(14, m.common);
+    m.f = cholmod_analyze(m.a, m.common);
+    ASSERT_NE(m.f, nullptr);
     // As the back end factorizes: CHOLMOD's OpenMP teams would also be
     // invisible to ThreadSanitizer.
     SerialOpenMpRegions serial;
     ASSERT_TRUE(cholmod_factorize(m.a, m.f, m.common));
   }
-  supernodal_mode.store(previous);
   ASSERT_EQ(m.f->is_super != 0, supernodal == CHOLMOD_SUPERNODAL);
 
   const int64_t n = static_cast<int64_t>(m.f->n);

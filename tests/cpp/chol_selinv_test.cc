@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cholmod/chol_numeric.h"
-#include "cholmod/chol_pattern.h"
+#include "cholmod/chol_backend.h"
 #include "cholmod/chol_selinv.h"
-#include "state/settings.h"
+#include "scoped_settings.h"
+#include "state/backend_state.h"
 
 namespace corvane {
 namespace {
@@ -98,8 +98,6 @@ TEST(SelectedInverse, SameBitsAsThePlainRecurrence) {
   for (int supernodal : {0, 2}) {
     SCOPED_TRACE(std::string(matrix == 0 ? "random" : "grid") + ", supernodal " +
                  std::to_string(supernodal));
-    const int previous = supernodal_mode.load();
-    supernodal_mode.store(supernodal);
     std::vector<int32_t> rows, cols;
     std::vector<double> values;
     if (matrix == 0) {
@@ -109,15 +107,18 @@ TEST(SelectedInverse, SameBitsAsThePlainRecurrence) {
     }
     const int64_t n = matrix == 0 ? 150 : 225;
     const int64_t nnz = static_cast<int64_t>(rows.size());
-    std::string error;
-    CholPatternPtr pattern = get_chol_pattern(rows.data(), cols.data(), nnz, n, error);
-    ASSERT_TRUE(pattern) << error;
-    CholNumericPtr numeric = get_chol_numeric(pattern, values.data(), nnz, error);
-    ASSERT_TRUE(numeric) << error;
-    supernodal_mode.store(previous);
+    CholPatternPtr pattern;
+    CholNumericPtr numeric;
+    {
+      SupernodalMode setting(supernodal);
+      Status status = find_pattern<Chol>(rows.data(), cols.data(), nullptr, nnz, n, pattern);
+      ASSERT_TRUE(status.ok()) << status.message();
+      status = find_numeric<Chol>(pattern, values.data(), nnz, numeric);
+      ASSERT_TRUE(status.ok()) << status.message();
+    }
 
     std::vector<double> out(static_cast<size_t>(nnz));
-    ASSERT_TRUE(selected_inverse(*pattern, *numeric, nnz, out.data()).success());
+    ASSERT_TRUE(selected_inverse(*pattern, *numeric, nnz, out.data()).ok());
     const cholmod_factor& L = *numeric->ldl_factor;
     const std::vector<double> Z = plain_takahashi(L);
     const int32_t* p = static_cast<const int32_t*>(L.p);

@@ -162,37 +162,37 @@ Layout layout_of(const std::string& sig) {
   const auto S32 = XLA_FFI_DataType_S32, S64 = XLA_FFI_DataType_S64, F64 = XLA_FFI_DataType_F64;
   const std::string op = sig.find("ModeAttr") != std::string::npos ? "mode" : "trans";
   Layout l;
-  if (sig.rfind("sig::A", 0) == 0) {
+  if (sig.rfind("sig::TripletSolve", 0) == 0) {
     l.args = {S32, S32, F64, F64};
     l.rets = {F64};
     l.attrs = {{op, AttrKind::kS64}};
-  } else if (sig == "sig::B") {
+  } else if (sig == "sig::TripletScalar") {
     l.args = {S32, S32, F64};
     l.rets = {F64};
     l.attrs = {{"n", AttrKind::kS64}};
-  } else if (sig == "sig::C") {
+  } else if (sig == "sig::ChainedSolve") {
     l.args = {S32, S32, F64};
     l.variadic = true;
     l.attrs = {{"chain_lens", AttrKind::kArrayS64},
                {"mode_chain", AttrKind::kArrayS64},
                {"n", AttrKind::kS64},
                {"want_logdet", AttrKind::kS64}};
-  } else if (sig == "sig::D") {
+  } else if (sig == "sig::TripletFactor") {
     l.args = {S32, S32, F64};
     l.rets = {S64};
     l.attrs = {{"n", AttrKind::kS64}};
-  } else if (sig.rfind("sig::E", 0) == 0) {
+  } else if (sig.rfind("sig::TokenSolve", 0) == 0) {
     l.args = {S64, F64};
     l.rets = {F64};
     l.attrs = {{op, AttrKind::kS64}};
-  } else if (sig == "sig::F") {
+  } else if (sig == "sig::TokenScalar") {
     l.args = {S64};
     l.rets = {F64};
-  } else if (sig == "sig::G") {
+  } else if (sig == "sig::UpdownSolve") {
     l.args = {S32, S32, F64, F64, F64};
     l.rets = {F64, F64};
     l.attrs = {{"downdate", AttrKind::kS64}, {"mode", AttrKind::kS64}};
-  } else if (sig == "sig::H") {
+  } else if (sig == "sig::IndexScan") {
     l.args = {S32, S32};
     l.rets = {S32};
   } else {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "ffi_harness.h"
-#include "state/backend.h"
+#include "base/backend.h"
 #include "xla/ffi/api/c_api.h"
 
 namespace corvane::fuzz {
@@ -87,7 +87,7 @@ struct Layout {
 
 struct HandlerInfo {
   const char* name;
-  const char* signature;  // as written in the catalogue, e.g. "sig::A<sig::ModeAttr>"
+  const char* signature;  // as written in the catalogue, e.g. "sig::TripletSolve<sig::ModeAttr>"
   Backend backend;
   XLA_FFI_Handler* entry;
   Layout layout;

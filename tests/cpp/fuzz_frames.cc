@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "control/cache_control.h"
 #include "fuzz_frame.h"
-#include "state/cache_control.h"
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
@@ -259,7 +259,7 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
   // itself); CHOLMOD no update with no rows or columns.
   const auto refused_by_library = [&](int64_t n) { return n == 0 && !spd && !slogdet; };
 
-  if (sig.rfind("sig::A", 0) == 0) {
+  if (sig.rfind("sig::TripletSolve", 0) == 0) {
     const int64_t n = pick_n(rng), cols = pick_cols(rng), batch = batched ? pick_batch(rng) : -1;
     g.valid = !refused_by_library(n);
     add_triplets(s, random_matrix(rng, spd, n), batch, rng);
@@ -267,13 +267,13 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
     s.args.push_back(reals_buffer(random_reals(rng, storage_count(d, kMaxElements)), d));
     s.rets.push_back(result(XLA_FFI_DataType_F64, d));
     s.attrs.push_back(scalar_attr(op_name(h.backend), pick_op(rng, h.backend)));
-  } else if (sig == "sig::B" || sig == "sig::D") {
+  } else if (sig == "sig::TripletScalar" || sig == "sig::TripletFactor") {
     const int64_t n = pick_n(rng), batch = batched ? pick_batch(rng) : -1;
     g.valid = !refused_by_library(n);
     const Matrix m = random_matrix(rng, spd, n);
     add_triplets(s, m, batch, rng);
     const int64_t nnz = static_cast<int64_t>(m.rows.size());
-    if (sig == "sig::D") {
+    if (sig == "sig::TripletFactor") {
       s.rets.push_back(result(XLA_FFI_DataType_S64, rng.chance(0.8) ? Dims{2} : Dims{1, 2}));
     } else if (has(name, "selinv")) {
       s.rets.push_back(result(XLA_FFI_DataType_F64, {nnz}));
@@ -283,7 +283,7 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
       s.rets.push_back(result(XLA_FFI_DataType_F64, batched ? Dims{batch} : rng.chance(0.5) ? Dims{} : Dims{1}));
     }
     s.attrs.push_back(scalar_attr("n", n));
-  } else if (sig == "sig::C") {
+  } else if (sig == "sig::ChainedSolve") {
     const int64_t n = pick_n(rng), batch = batched ? pick_batch(rng) : -1;
     add_triplets(s, random_matrix(rng, spd, n), batch, rng);
     const int64_t R = rng.below(4);
@@ -304,12 +304,12 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
     s.attrs.push_back(array_attr("chain_lens", lens));
     s.attrs.push_back(scalar_attr("want_logdet", want_logdet));
     s.attrs.push_back(scalar_attr("n", n));
-  } else if (sig.rfind("sig::E", 0) == 0 || sig == "sig::F") {
+  } else if (sig.rfind("sig::TokenSolve", 0) == 0 || sig == "sig::TokenScalar") {
     const int k = static_cast<int>(rng.below(kFixtures));
     const int64_t n = fixture_dimension(k);
     const std::string word = backend_tag(h.backend) + std::to_string(k);
     const int64_t batch = batched ? pick_batch(rng) : -1;
-    const bool shared = sig != "sig::F" && batched && rng.chance(0.5);
+    const bool shared = sig != "sig::TokenScalar" && batched && rng.chance(0.5);
     BufferDesc token;
     token.dtype = XLA_FFI_DataType_S64;
     const int64_t tokens = batched && !shared ? batch : 1;
@@ -317,7 +317,7 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
     token.ints.assign(static_cast<size_t>(2 * tokens), 0);
     for (int64_t t = 0; t < tokens; ++t) token.refs.emplace_back(static_cast<size_t>(2 * t), word);
     s.args.push_back(token);
-    if (sig == "sig::F") {
+    if (sig == "sig::TokenScalar") {
       s.rets.push_back(result(XLA_FFI_DataType_F64, batched ? Dims{batch} : rng.chance(0.5) ? Dims{} : Dims{1}));
     } else {
       const Dims d = rhs_dims(batch, n, pick_cols(rng));
@@ -325,7 +325,7 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
       s.rets.push_back(result(XLA_FFI_DataType_F64, d));
       s.attrs.push_back(scalar_attr(op_name(h.backend), pick_op(rng, h.backend)));
     }
-  } else if (sig == "sig::G") {
+  } else if (sig == "sig::UpdownSolve") {
     const int64_t n = pick_n(rng), k = rng.below(4), cols = pick_cols(rng);
     g.valid = n > 0 && k > 0;
     add_triplets(s, random_matrix(rng, true, n), -1, rng);
@@ -339,7 +339,7 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
     s.rets.push_back(result(XLA_FFI_DataType_F64, rng.chance(0.5) ? Dims{} : Dims{1}));
     s.attrs.push_back(scalar_attr("mode", rng.below(9)));
     s.attrs.push_back(scalar_attr("downdate", rng.chance(0.5) ? 0 : rng.pick(std::vector<int64_t>{1, -3})));
-  } else if (sig == "sig::H") {
+  } else if (sig == "sig::IndexScan") {
     const Matrix m = random_matrix(rng, spd, pick_n(rng));
     const int64_t nnz = static_cast<int64_t>(m.rows.size());
     s.args.push_back(ints_buffer(XLA_FFI_DataType_S32, m.rows, {nnz}));

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "cholmod/chol_backend.h"
 #include "cholmod/chol_context.h"
-#include "cholmod/chol_numeric.h"
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
-#include "triplets.h"
 #include "parallel/openmp_regions.h"
-#include "state/settings.h"
+#include "scoped_settings.h"
+#include "triplets.h"
 
 namespace corvane {
 namespace {
@@ -63,16 +63,6 @@ double grid_laplacian_logdet(int m) {
   }
   return sum;
 }
-
-// The supernodal setting is process-wide; put it back for the tests after.
-class SupernodalMode {
- public:
-  explicit SupernodalMode(int32_t mode) : saved_(supernodal_mode.exchange(mode)) {}
-  ~SupernodalMode() { supernodal_mode.store(saved_); }
-
- private:
-  int32_t saved_;
-};
 
 // The factor kind is fixed when a pattern is first analysed, and patterns may
 // be cached: `extra` zero-valued copies of entry 0 give the same matrix a

@@ -157,7 +157,7 @@ xla::ffi::Error greedy(sig::S32, sig::S32, sig::F64, sig::F64Out out, int64_t n)
 }
 
 XLA_FFI_Error* greedy_entry(XLA_FFI_CallFrame* frame) {
-  return handler_entry<sig::B, &greedy, Backend::kKlu>(frame);
+  return handler_entry<sig::TripletScalar, &greedy, Backend::kKlu>(frame);
 }
 
 TEST(MemoryLimit, FailedAllocationBecomesInternalError) {

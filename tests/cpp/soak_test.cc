@@ -25,9 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "control/cache_control.h"
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
-#include "state/cache_control.h"
+#include "triplets.h"
 
 namespace corvane {
 namespace {
@@ -49,24 +50,16 @@ double env_number(const char* name, double fallback) {
 // ---------------------------------------------------------------------------
 // Matrices and dense references
 
-struct Triplets {
-  int64_t n = 0;
-  std::vector<int32_t> rows, cols;
-  std::vector<double> values;
-
-  void add(int32_t i, int32_t j, double v) { rows.push_back(i), cols.push_back(j), values.push_back(v); }
-};
-
 // Row-major dense form. `upper_only`: CHOLMOD's reading (entries below the
 // diagonal ignored, the upper triangle mirrored); otherwise every entry.
 std::vector<double> dense(const Triplets& t, bool upper_only) {
   const size_t n = static_cast<size_t>(t.n);
   std::vector<double> a(n * n, 0.0);
-  for (size_t k = 0; k < t.rows.size(); ++k) {
-    const size_t i = t.rows[k], j = t.cols[k];
+  for (size_t k = 0; k < t.Ai.size(); ++k) {
+    const size_t i = t.Ai[k], j = t.Aj[k];
     if (upper_only && i > j) continue;
-    a[i * n + j] += t.values[k];
-    if (upper_only && i != j) a[j * n + i] += t.values[k];
+    a[i * n + j] += t.Ax[k];
+    if (upper_only && i != j) a[j * n + i] += t.Ax[k];
   }
   return a;
 }
@@ -182,10 +175,10 @@ Triplets lu_values(int64_t n, const std::vector<std::pair<int32_t, int32_t>>& en
   t.n = n;
   for (auto [i, j] : entries) t.add(i, j, i == j ? 0.0 : u(rng));
   std::vector<double> row_sum(static_cast<size_t>(n), 0.0);
-  for (size_t k = 0; k < t.values.size(); ++k) row_sum[t.rows[k]] += std::fabs(t.values[k]);
-  for (size_t k = 0; k < t.values.size(); ++k) {
-    if (t.rows[k] == t.cols[k]) t.values[k] = (u(rng) < 0 ? -1.0 : 1.0) * (row_sum[t.rows[k]] + 1.5);
-    if (t.rows[k] == zero_row) t.values[k] = 0.0;
+  for (size_t k = 0; k < t.Ax.size(); ++k) row_sum[t.Ai[k]] += std::fabs(t.Ax[k]);
+  for (size_t k = 0; k < t.Ax.size(); ++k) {
+    if (t.Ai[k] == t.Aj[k]) t.Ax[k] = (u(rng) < 0 ? -1.0 : 1.0) * (row_sum[t.Ai[k]] + 1.5);
+    if (t.Ai[k] == zero_row) t.Ax[k] = 0.0;
   }
   return t;
 }
@@ -282,7 +275,7 @@ struct Op {
 
 Frame coo_frame(const Triplets& t) {
   Frame f;
-  f.arg_s32(t.rows).arg_s32(t.cols).arg_f64(t.values);
+  f.arg_s32(t.Ai).arg_s32(t.Aj).arg_f64(t.Ax);
   return f;
 }
 
@@ -394,7 +387,7 @@ void build_ops(Fixture& fx) {
     }
     fx.add(kLogdetName[c.lib], coo_frame(c.t).ret_f64({}).attr("n", n));
     fx.add("triangle_sides_s32",
-           Frame().arg_s32(c.t.rows).arg_s32(c.t.cols).ret_zeros(XLA_FFI_DataType_S32, {}));
+           Frame().arg_s32(c.t.Ai).arg_s32(c.t.Aj).ret_zeros(XLA_FFI_DataType_S32, {}));
 
     // Batched: this case with the others of its pattern, in a shuffled order;
     // a failing case as the middle item, amid good ones.
@@ -403,22 +396,22 @@ void build_ops(Fixture& fx) {
     items.resize(3);
     if (c.fails) items[1] = &c;
     const int64_t batch = static_cast<int64_t>(items.size());
-    const int64_t nnz = static_cast<int64_t>(c.t.values.size());
+    const int64_t nnz = static_cast<int64_t>(c.t.Ax.size());
     std::vector<double> ax, bs;
     for (const Case* item : items) {
-      ax.insert(ax.end(), item->t.values.begin(), item->t.values.end());
+      ax.insert(ax.end(), item->t.Ax.begin(), item->t.Ax.end());
       bs.insert(bs.end(), item->b1.begin(), item->b1.end());
     }
     const int64_t mode = static_cast<int64_t>(rng() % modes);
     fx.add(batched_name[c.lib], Frame()
-                                    .arg_s32(c.t.rows)
-                                    .arg_s32(c.t.cols)
+                                    .arg_s32(c.t.Ai)
+                                    .arg_s32(c.t.Aj)
                                     .arg_f64(ax, {batch, nnz})
                                     .arg_f64(bs, {batch, n})
                                     .ret_f64({batch, n})
                                     .attr(attr, mode));
     const auto batched_values = [&] {
-      return Frame().arg_s32(c.t.rows).arg_s32(c.t.cols).arg_f64(ax, {batch, nnz});
+      return Frame().arg_s32(c.t.Ai).arg_s32(c.t.Aj).arg_f64(ax, {batch, nnz});
     };
     if (c.lib != kChol) {
       fx.add(c.lib == kKlu ? "lu_logdet_batched_f64" : "umf_logdet_batched_f64",
@@ -459,8 +452,8 @@ void build_ops(Fixture& fx) {
     std::vector<double> b3s;
     for (const Case* item : items) b3s.insert(b3s.end(), item->b3.begin(), item->b3.end());
     fx.add("factor_solve_batched_f64", Frame()
-                                           .arg_s32(c.t.rows)
-                                           .arg_s32(c.t.cols)
+                                           .arg_s32(c.t.Ai)
+                                           .arg_s32(c.t.Aj)
                                            .arg_f64(ax, {batch, nnz})
                                            .arg_f64(b3s, {batch, n, 3})
                                            .ret_f64({batch, n, 3})
@@ -554,11 +547,11 @@ void check_chol_references(const Fixture& fx) {
     std::vector<double> inverse(n * n, 0.0);
     for (size_t i = 0; i < n; ++i) inverse[i * n + i] = 1.0;
     dense_solve(dense(c.t, true), n, false, &inverse, n);
-    Frame f = coo_frame(c.t).ret_f64({static_cast<int64_t>(c.t.values.size())}).attr("n", c.t.n);
+    Frame f = coo_frame(c.t).ret_f64({static_cast<int64_t>(c.t.Ax.size())}).attr("n", c.t.n);
     Expect e = observe(f, entry_named("selinv_f64"));
     ASSERT_EQ(e.code, 0) << e.message;
-    for (size_t k = 0; k < c.t.values.size(); ++k) {
-      const size_t i = c.t.rows[k], j = c.t.cols[k];
+    for (size_t k = 0; k < c.t.Ax.size(); ++k) {
+      const size_t i = c.t.Ai[k], j = c.t.Aj[k];
       if (i > j) continue;
       ASSERT_NEAR(e.results[0][k], inverse[i * n + j], 1e-10) << "selinv entry " << k;
     }

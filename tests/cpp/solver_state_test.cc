@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "cholmod/chol_numeric.h"
-#include "cholmod/chol_pattern.h"
-#include "state/cache_control.h"
+#include "cholmod/chol_backend.h"
+#include "cholmod/chol_context.h"
+#include "control/cache_control.h"
+#include "scoped_settings.h"
+#include "state/backend_state.h"
 #include "state/fingerprint.h"
 #include "state/pattern_cache.h"
-#include "state/settings.h"
-#include "state/thread_workspace.h"
 
 namespace corvane {
 namespace {
@@ -40,13 +40,19 @@ struct Coo {
   static constexpr int32_t kNowhere = 0;
 };
 
+PatternCache<CholPattern>& chol_pattern_cache() { return state_of<Chol>().patterns; }
+
 uint64_t cached_chol_patterns() {
   auto lock = chol_pattern_cache().lock();
   return chol_pattern_cache().count_locked();
 }
 
+uint64_t chol_factorizations() { return state_of<Chol>().factorizations.load(); }
+
 CholPatternPtr chol_lookup(const Coo& coo, std::string& error) {
-  return get_chol_pattern(coo.r(), coo.c(), coo.nnz(), coo.n, error);
+  CholPatternPtr pattern;
+  error = find_pattern<Chol>(coo.r(), coo.c(), nullptr, coo.nnz(), coo.n, pattern).message();
+  return pattern;
 }
 
 CholPatternPtr chol_lookup(const Coo& coo) {
@@ -129,33 +135,26 @@ class ProbeCache {
   // Looks `coo` up under the forced fingerprint `h`; a miss builds a Probe
   // (or fails with "refused" when `fail` is set).
   PatternCache<Probe>::Ptr get(uint64_t h, const Coo& coo, std::string& error, bool fail = false) {
-    return cache_.get_with_fingerprint(
-        h, coo.r(), coo.c(), coo.nnz(), coo.n,
-        [&](std::string& err) -> PatternCache<Probe>::Ptr {
-          ++builds_;
-          if (fail) {
-            err = "refused";
-            return nullptr;
-          }
-          auto probe = std::make_shared<Probe>();
-          probe->key.assign(coo.r(), coo.c(), coo.nnz(), coo.n);
-          probe->serial = builds_;
-          return probe;
-        },
-        error);
+    PatternCache<Probe>::Ptr out;
+    error = cache_
+                .get_with_fingerprint(h, coo.r(), coo.c(), coo.nnz(), coo.n,
+                                      [&](PatternCache<Probe>::Ptr& built) {
+                                        return build(coo, fail, built);
+                                      },
+                                      out)
+                .message();
+    return out;
   }
 
   // The same through the real fingerprint (and the recent-pattern shortcut).
   PatternCache<Probe>::Ptr get(const Coo& coo, std::string& error) {
-    return cache_.get(
-        coo.r(), coo.c(), coo.nnz(), coo.n,
-        [&](std::string&) -> PatternCache<Probe>::Ptr {
-          ++builds_;
-          auto probe = std::make_shared<Probe>();
-          probe->key.assign(coo.r(), coo.c(), coo.nnz(), coo.n);
-          return probe;
-        },
-        error);
+    PatternCache<Probe>::Ptr out;
+    error = cache_
+                .get(coo.r(), coo.c(), coo.nnz(), coo.n,
+                     [&](PatternCache<Probe>::Ptr& built) { return build(coo, false, built); },
+                     out)
+                .message();
+    return out;
   }
 
   void clear() {
@@ -170,6 +169,17 @@ class ProbeCache {
   }
 
  private:
+  // Builds a Probe for `coo`, or fails with "refused" when `fail` is set.
+  Status build(const Coo& coo, bool fail, PatternCache<Probe>::Ptr& built) {
+    ++builds_;
+    if (fail) return Status::InvalidArgument("refused");
+    auto probe = std::make_shared<Probe>();
+    probe->key.assign(coo.r(), coo.c(), coo.nnz(), coo.n);
+    probe->serial = builds_;
+    built = probe;
+    return Status::Ok();
+  }
+
   PatternCache<Probe> cache_;
   int builds_ = 0;
 };
@@ -277,20 +287,20 @@ TEST_F(SolverState, CholPatternsAreKeyedExactly) {
 }
 
 TEST_F(SolverState, LastHitFollowsLookupsAndClearCache) {
-  CholWorkspace& ws = thread_workspace().chol;
+  LastHit<Chol>& last = chol_workspace().last_hit;
   const Coo key{{0, 1}, {0, 1}, 2};
 
   CholPatternPtr first = chol_lookup(key);
   ASSERT_TRUE(first);
-  EXPECT_EQ(ws.last_pattern, first);
-  EXPECT_EQ(ws.last_generation, cache_generation.load());
+  EXPECT_EQ(last.pattern, first);
+  EXPECT_EQ(last.generation, cache_generation.load());
 
   // A failing lookup leaves the slot and the cache alone.
   std::string error;
   EXPECT_FALSE(chol_lookup({{0, 2}, {0, 1}, 2}, error));
   EXPECT_EQ(error, "corvane: COO index out of range for matrix dimension 2");
-  EXPECT_EQ(ws.last_pattern, first);
-  EXPECT_EQ(ws.last_generation, cache_generation.load());
+  EXPECT_EQ(last.pattern, first);
+  EXPECT_EQ(last.generation, cache_generation.load());
   EXPECT_EQ(cached_chol_patterns(), 1u);
 
   // Emptying the cache without advancing the generation shows the slot is
@@ -311,8 +321,8 @@ TEST_F(SolverState, LastHitFollowsLookupsAndClearCache) {
   CholPatternPtr rebuilt = chol_lookup(key);
   ASSERT_TRUE(rebuilt);
   EXPECT_TRUE(stale.expired()) << "replacing the slot should release the old pattern";
-  EXPECT_EQ(ws.last_pattern, rebuilt);
-  EXPECT_EQ(ws.last_generation, cache_generation.load());
+  EXPECT_EQ(last.pattern, rebuilt);
+  EXPECT_EQ(last.generation, cache_generation.load());
   EXPECT_EQ(cached_chol_patterns(), 1u);
 }
 
@@ -332,7 +342,10 @@ double tridiagonal_logdet(double d) { return std::log(d * d * d - 2.0 * d); }
 
 CholNumericPtr numeric_for(const CholPatternPtr& pattern, const std::vector<double>& values,
                            std::string& error) {
-  return get_chol_numeric(pattern, values.data(), static_cast<int64_t>(values.size()), error);
+  CholNumericPtr numeric;
+  error = find_numeric<Chol>(pattern, values.data(), static_cast<int64_t>(values.size()), numeric)
+              .message();
+  return numeric;
 }
 
 // Values for d, padded with zeros for patterns that repeat an entry.
@@ -370,27 +383,17 @@ CacheView view(const CholPattern& pattern) {
   return v;
 }
 
-// The supernodal setting is process-wide; put it back for the tests after.
-class SupernodalMode {
- public:
-  explicit SupernodalMode(int32_t mode) : saved_(supernodal_mode.exchange(mode)) {}
-  ~SupernodalMode() { supernodal_mode.store(saved_); }
-
- private:
-  int32_t saved_;
-};
-
 // A repeat of the exact values is a hit; values that differ in bits only (a
 // lower-triangle entry CHOLMOD never reads, 0.0 against -0.0) are new keys.
 TEST_F(SolverState, NumericCacheKeysOnExactValues) {
   CholPatternPtr pattern = chol_lookup(kTridiagonal);
   ASSERT_TRUE(pattern);
-  const uint64_t count = chol_factorization_count.load();
+  const uint64_t count = chol_factorizations();
 
   CholNumericPtr first = numeric_for(pattern, 3.0);
-  EXPECT_EQ(chol_factorization_count.load(), count + 1);
+  EXPECT_EQ(chol_factorizations(), count + 1);
   EXPECT_EQ(numeric_for(pattern, 3.0), first);
-  EXPECT_EQ(chol_factorization_count.load(), count + 1);
+  EXPECT_EQ(chol_factorizations(), count + 1);
 
   struct Case {
     const char* what;
@@ -404,7 +407,7 @@ TEST_F(SolverState, NumericCacheKeysOnExactValues) {
     CholNumericPtr other = numeric_for(pattern, tridiagonal_values(3.0, c.lower), error);
     ASSERT_TRUE(other) << error;
     EXPECT_NE(other, first);
-    EXPECT_EQ(chol_factorization_count.load(), ++expected_count);
+    EXPECT_EQ(chol_factorizations(), ++expected_count);
     EXPECT_NEAR(other->logdet, first->logdet, 1e-12);
   }
   EXPECT_EQ(view(*pattern).size(), 3u);
@@ -421,7 +424,7 @@ TEST_F(SolverState, FullNumericCacheReplacesInSlotOrder) {
   }
   // Hits on the later slots do not protect them or move the cycle.
   for (int k = 0; k < 3; ++k) numeric_for(pattern, 8.0);
-  const uint64_t count = chol_factorization_count.load();
+  const uint64_t count = chol_factorizations();
 
   // The ninth value set goes to slot 0, the tenth to slot 1, and so on round
   // the cycle; the first value set, pushed out, is a miss again.
@@ -430,7 +433,7 @@ TEST_F(SolverState, FullNumericCacheReplacesInSlotOrder) {
     SCOPED_TRACE("newcomer " + std::to_string(i));
     CacheView before = view(*pattern);
     CholNumericPtr numeric = numeric_for(pattern, newcomers[i]);
-    EXPECT_EQ(chol_factorization_count.load(), count + i + 1);
+    EXPECT_EQ(chol_factorizations(), count + i + 1);
     CacheView after = view(*pattern);
     const size_t slot = i % 8;
     ASSERT_EQ(after.size(), 8u);
@@ -460,7 +463,7 @@ TEST_F(SolverState, CapacityOneRecyclesOnlyUnheldFactors) {
     set_num_cache_size(1);
     CholPatternPtr pattern = chol_lookup(kTridiagonal);
     ASSERT_TRUE(pattern);
-    const uint64_t count = chol_factorization_count.load();
+    const uint64_t count = chol_factorizations();
 
     CholNumericPtr numeric = numeric_for(pattern, 3.0);
     ASSERT_TRUE(numeric);
@@ -478,7 +481,7 @@ TEST_F(SolverState, CapacityOneRecyclesOnlyUnheldFactors) {
       EXPECT_EQ(view(*pattern).size(), 1u);
       numeric.reset();
     }
-    EXPECT_EQ(chol_factorization_count.load(), count + 4);
+    EXPECT_EQ(chol_factorizations(), count + 4);
 
     // Held, as a factor token would hold it: new storage, the entry still
     // overwritten, the held factor untouched.
@@ -495,7 +498,7 @@ TEST_F(SolverState, CapacityOneRecyclesOnlyUnheldFactors) {
       EXPECT_EQ(v.numerics[0], fresh);
       EXPECT_EQ(v.values[0], tridiagonal_values(d));
     }
-    EXPECT_EQ(chol_factorization_count.load(), count + 6);
+    EXPECT_EQ(chol_factorizations(), count + 6);
     ASSERT_TRUE(held->factor);
     EXPECT_EQ(held->factor.get(), storage);
     EXPECT_NEAR(held->logdet, tridiagonal_logdet(5.0), 1e-12);
@@ -564,7 +567,7 @@ TEST_F(SolverState, SetNumCacheSizeTrimsEveryCachedPattern) {
     for (const CholPatternPtr& pattern : patterns) before.push_back(view(*pattern));
 
     set_num_cache_size(c.capacity);
-    EXPECT_EQ(num_cache_size.load(), std::max<uint64_t>(c.capacity, 1));
+    EXPECT_EQ(state_of<Chol>().cache_capacity.load(), std::max<uint64_t>(c.capacity, 1));
     for (size_t p = 0; p < patterns.size(); ++p) {
       SCOPED_TRACE("pattern " + std::to_string(p));
       CacheView after = view(*patterns[p]);
@@ -575,7 +578,7 @@ TEST_F(SolverState, SetNumCacheSizeTrimsEveryCachedPattern) {
       // The next miss appends while there is room, else takes next_victim.
       CholNumericPtr numeric = numeric_for(patterns[p], 100.0);
       CacheView next = view(*patterns[p]);
-      if (c.size < num_cache_size.load()) {
+      if (c.size < state_of<Chol>().cache_capacity.load()) {
         ASSERT_EQ(next.size(), c.size + 1);
         EXPECT_EQ(next.numerics.back(), numeric);
       } else {
@@ -598,7 +601,7 @@ TEST_F(SolverState, FailedFactorizationLeavesCacheAndCounter) {
   {
     SCOPED_TRACE("room left");
     const CacheView before = view(*pattern);
-    const uint64_t count = chol_factorization_count.load();
+    const uint64_t count = chol_factorizations();
     std::string error;
     EXPECT_FALSE(numeric_for(pattern, tridiagonal_values(0.5), error));
     EXPECT_EQ(error.rfind(message, 0), 0u) << error;
@@ -606,13 +609,13 @@ TEST_F(SolverState, FailedFactorizationLeavesCacheAndCounter) {
     EXPECT_EQ(after.values, before.values);
     EXPECT_EQ(after.numerics, before.numerics);
     EXPECT_EQ(after.next_victim, before.next_victim);
-    EXPECT_EQ(chol_factorization_count.load(), count);
+    EXPECT_EQ(chol_factorizations(), count);
   }
   {
     SCOPED_TRACE("full, victim unheld");
     set_num_cache_size(1);
     ASSERT_EQ(view(*pattern).size(), 1u);
-    const uint64_t count = chol_factorization_count.load();
+    const uint64_t count = chol_factorizations();
     std::string error;
     EXPECT_FALSE(numeric_for(pattern, tridiagonal_values(0.5), error));
     EXPECT_EQ(error.rfind(message, 0), 0u) << error;
@@ -622,11 +625,11 @@ TEST_F(SolverState, FailedFactorizationLeavesCacheAndCounter) {
     EXPECT_EQ(after.hashes[0], 0u);
     EXPECT_TRUE(after.values[0].empty());
     EXPECT_EQ(after.next_victim, 0u);
-    EXPECT_EQ(chol_factorization_count.load(), count);
+    EXPECT_EQ(chol_factorizations(), count);
 
     // The emptied entry is never a hit; the cycle fills it again.
     CholNumericPtr again = numeric_for(pattern, 3.0);
-    EXPECT_EQ(chol_factorization_count.load(), count + 1);
+    EXPECT_EQ(chol_factorizations(), count + 1);
     after = view(*pattern);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after.numerics[0], again);
@@ -652,8 +655,8 @@ TEST_F(SolverState, ExitingThreadDestroysPatternItAloneHolds) {
     const std::vector<double> values = {1.0, 2.0, 3.0, 4.0};
     {
       CholPatternPtr pattern = chol_lookup(key, error);
-      CholNumericPtr numeric =
-          pattern ? get_chol_numeric(pattern, values.data(), 4, error) : nullptr;
+      CholNumericPtr numeric;
+      if (pattern) error = find_numeric<Chol>(pattern, values.data(), 4, numeric).message();
       pattern_ref = pattern;
       numeric_ref = numeric;
     }

@@ -1,0 +1,77 @@
+#pragma once
+
+// KLU as a back end of the generic layer (state/backend_state.h): a general
+// square matrix, every entry read, factorized by klu_analyze and klu_factor,
+// or refactorized by klu_refactor into an evicted factor.
+
+#include <klu.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/backend.h"
+#include "base/status.h"
+#include "sparse/csc.h"
+#include "state/backend_state.h"
+#include "state/numeric_cache.h"
+#include "state/pattern.h"
+
+namespace corvane {
+
+struct KluSymbolicDeleter {
+  void operator()(klu_symbolic* symbolic) const;  // frees with a freshly defaulted context
+};
+using KluSymbolicPtr = std::unique_ptr<klu_symbolic, KluSymbolicDeleter>;
+
+struct KluFactorDeleter {
+  void operator()(klu_numeric* factor) const;  // frees with a freshly defaulted context
+};
+using KluFactorPtr = std::unique_ptr<klu_numeric, KluFactorDeleter>;
+
+// One KLU numeric factorization, shared by the cache entry that made it, the
+// calls using it and kept-factor tokens.
+struct KluNumeric : RecyclableFactor<KluFactorPtr> {
+  // Held by single-panel solves, which work in the factor's own Xwork.
+  std::mutex solve_mutex;
+};
+
+struct Klu : LuBackendRules {
+  static constexpr Backend kBackend = Backend::kKlu;
+  // KLU would solve only the leading rows of a taller block and pass the rest
+  // through as if solved; a shorter one it refuses itself.
+  static constexpr KeptRows kKeptRows = KeptRows::kAtMost;
+  // An evicted, unshared factor is refactorized (klu_refactor) rather than
+  // factored afresh.
+  static constexpr bool kRecycles = true;
+  using Symbolic = KluSymbolicPtr;
+  using Numeric = KluNumeric;
+  using Storage = KluFactorPtr;
+
+  // klu_analyze with KLU's defaults.
+  static Status analyze(Pattern<Klu>& pattern, const double* seed, int64_t nnz);
+  static Status factorize(const Pattern<Klu>& pattern, const double* values, int64_t nnz,
+                          Storage recycled, NumericPtr<Klu>& out);
+  static Status solve(const Pattern<Klu>& pattern, KluNumeric& numeric, int64_t trans,
+                      const double* b, int64_t n, int64_t nrhs, double* x);
+  static Status logdet(const Pattern<Klu>& pattern, const KluNumeric& numeric, double& out);
+  static Status slogdet(const Pattern<Klu>& pattern, const KluNumeric& numeric, double& sign,
+                        double& log_abs);
+};
+
+using KluPattern = Pattern<Klu>;
+using KluPatternPtr = PatternPtr<Klu>;
+using KluNumericPtr = NumericPtr<Klu>;
+
+// log |det A| from U's diagonal and the row scale factors (Rs may be null);
+// NaN when a pivot or scale factor is zero or not finite.
+double klu_log_abs_det(const double* Udiag, const double* Rs, int64_t n);
+
+// The sign of det A (+1.0 or -1.0), for a factor whose log-determinant is
+// finite. KLU factors P (R \ A) Q = L U + F: L unit lower triangular, the row
+// scale factors R positive, F outside the diagonal blocks of the block
+// triangular form, so det A has the sign of U's diagonal times those of the
+// row permutation P (Pnum) and the column permutation Q (the symbolic one).
+double klu_det_sign(const klu_symbolic& symbolic, const klu_numeric& numeric);
+
+}  // namespace corvane

@@ -1,0 +1,98 @@
+#pragma once
+
+// UMFPACK as a back end of the generic layer (state/backend_state.h): a
+// general square matrix, every entry read, analysed by umfpack_di_symbolic
+// (seeded with the values of the call that builds the pattern, when it has
+// any; later value arrays reuse that analysis unchanged) and factorized by
+// umfpack_di_numeric.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/backend.h"
+#include "base/status.h"
+#include "sparse/csc.h"
+#include "state/backend_state.h"
+#include "state/pattern.h"
+
+namespace corvane {
+
+// Owns an UMFPACK Symbolic object; frees it with umfpack_di_free_symbolic.
+struct UmfSymbolicDeleter {
+  void operator()(void* symbolic) const;
+};
+using UmfSymbolicPtr = std::unique_ptr<void, UmfSymbolicDeleter>;
+
+// One UMFPACK numeric factorization, freed with umfpack_di_free_numeric. No
+// mutex: solves take all their workspace from the calling thread and only
+// read the factor, so any number of threads may solve with it at once.
+struct UmfNumeric {
+  void* factor = nullptr;
+
+  UmfNumeric() = default;
+  explicit UmfNumeric(void* numeric) : factor(numeric) {}
+  UmfNumeric(const UmfNumeric&) = delete;
+  UmfNumeric& operator=(const UmfNumeric&) = delete;
+  ~UmfNumeric();
+};
+
+// Solves A x = b (trans false) or A' x = b for the row-major n x nrhs block;
+// 128 columns or more are split into 64-column panels over several threads,
+// which share the factor without a lock. INTERNAL on a failing solve.
+Status umf_solve_one(const UmfNumeric& numeric, bool trans, const double* b, int64_t n,
+                     int64_t nrhs, double* x);
+
+// log |det A| from UMFPACK's mantissa and exponent, so a determinant beyond
+// the range of a double still gives a finite log. NaN when UMFPACK reports
+// no usable determinant, or a pivot or scale factor is zero or not finite.
+// A pivot or scale factor beyond 1e±300, which UMFPACK's determinant cannot
+// take without looping forever, makes it a plain sum of their logs instead.
+double umf_log_abs_det(void* numeric);
+
+// umf_log_abs_det of the numeric's factor into `out`; INTERNAL "matrix is
+// singular" when it is not finite, and `out` is left alone.
+Status umf_logdet(const UmfNumeric& numeric, double& out);
+
+// The same with det A's sign (+1.0 or -1.0): the sign of UMFPACK's mantissa,
+// or, where its determinant is not asked (see umf_log_abs_det), the sign the
+// pivots and permutations give. Both are left alone on failure.
+Status umf_slogdet(const UmfNumeric& numeric, double& sign, double& log_abs);
+
+// Keeps no last hit: next to UMFPACK's own work the pattern cache's lock
+// costs little.
+struct Umf : LuBackendRules {
+  static constexpr Backend kBackend = Backend::kUmf;
+  // UMFPACK takes the dimension from the factor and is never told b's, while
+  // the workspace is sized from b: a mismatch would read and write past it.
+  static constexpr KeptRows kKeptRows = KeptRows::kExactly;
+  // UMFPACK has no refactorization into existing storage, so an evicted
+  // factor is simply released and every miss runs umfpack_di_numeric afresh.
+  static constexpr bool kRecycles = false;
+  using Symbolic = UmfSymbolicPtr;
+  using Numeric = UmfNumeric;
+  using Storage = std::nullptr_t;
+
+  // Runs under the UMFPACK pattern-cache mutex.
+  static Status analyze(Pattern<Umf>& pattern, const double* seed, int64_t nnz);
+  // Any nonzero status fails, UMFPACK's singular-matrix warning included.
+  static Status factorize(const Pattern<Umf>& pattern, const double* values, int64_t nnz,
+                          Storage, NumericPtr<Umf>& out);
+  static Status solve(const Pattern<Umf>&, const UmfNumeric& numeric, int64_t trans,
+                      const double* b, int64_t n, int64_t nrhs, double* x) {
+    return umf_solve_one(numeric, trans != 0, b, n, nrhs, x);
+  }
+  static Status logdet(const Pattern<Umf>&, const UmfNumeric& numeric, double& out) {
+    return umf_logdet(numeric, out);
+  }
+  static Status slogdet(const Pattern<Umf>&, const UmfNumeric& numeric, double& sign,
+                        double& log_abs) {
+    return umf_slogdet(numeric, sign, log_abs);
+  }
+};
+
+using UmfPattern = Pattern<Umf>;
+using UmfPatternPtr = PatternPtr<Umf>;
+using UmfNumericPtr = NumericPtr<Umf>;
+
+}  // namespace corvane
