@@ -37,6 +37,7 @@ SOLVE = {"cholmod": ("solve_f64", "solve_batched_f64", "mode"),
          "klu": ("lu_solve_f64", "lu_solve_batched_f64", "trans"),
          "umfpack": ("umf_solve_f64", "umf_solve_batched_f64", "trans")}
 LOGDET = {"cholmod": "logdet_f64", "klu": "lu_logdet_f64", "umfpack": "umf_logdet_f64"}
+SLOGDET = {"klu": "lu_slogdet_f64", "umfpack": "umf_slogdet_f64"}
 FACTOR = {"cholmod": "factor_f64", "klu": "lu_factor_f64", "umfpack": "umf_factor_f64"}
 SOLVE_FACTOR = {"cholmod": ("solve_factor_f64", "solve_factor_batched_f64", "mode"),
                 "klu": ("lu_solve_factor_f64", "lu_solve_factor_batched_f64", "trans"),
@@ -224,7 +225,7 @@ def logdet_factor_op(backend: str, throw: bool = True):
 def slogdet_op(backend: str, n: int, throw: bool = True):
     """(sign, log |det A|) of an LU back end for values (*V, nnz): two arrays of
     shape V. The handler always takes a batch (B, nnz) and gives (B, 2)."""
-    name = handler(("lu_slogdet_f64" if backend == "klu" else "umf_slogdet_f64"), throw)
+    name = handler(SLOGDET[backend], throw)
 
     @custom_vmap
     def slogdet(rows, cols, values):

@@ -99,10 +99,8 @@ def as_triplets(a: SparseLike, fn: str) -> Triplets:
     if hasattr(a, "tocoo") and hasattr(a, "shape"):  # SciPy sparse, outside jit
         n = _square(a.shape, fn)
         coo = a.tocoo()
-        if np.iscomplexobj(coo.data):
-            real(coo.data, fn, "the matrix's values")
         rows, cols = _indices(coo.row, coo.col, fn)
-        values = real(np.asarray(coo.data), fn, "the matrix's values")
+        values = real(coo.data, fn, "the matrix's values")
         return _checked(Triplets(rows, cols, values, n), fn)
     raise TypeError(error_text(
         fn, f"corvane takes a jax.experimental.sparse.BCOO matrix, COO triplets "
