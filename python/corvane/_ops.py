@@ -36,6 +36,9 @@ def handler(name: str, throw: bool) -> str:
 SOLVE = {"cholmod": ("solve_f64", "solve_batched_f64", "mode"),
          "klu": ("lu_solve_f64", "lu_solve_batched_f64", "trans"),
          "umfpack": ("umf_solve_f64", "umf_solve_batched_f64", "trans")}
+# The selected inversion: the block recurrence over the factor's supernodes
+# (the scalar recurrence of selinv_f64 for simplicial factors).
+SELINV = "selinv_blocked_f64"
 LOGDET = {"cholmod": "logdet_f64", "klu": "lu_logdet_f64", "umfpack": "umf_logdet_f64"}
 SLOGDET = {"klu": "lu_slogdet_f64", "umfpack": "umf_slogdet_f64"}
 FACTOR = {"cholmod": "factor_f64", "klu": "lu_factor_f64", "umfpack": "umf_factor_f64"}
@@ -140,7 +143,7 @@ def selinv_op(n: int, throw: bool = True):
     @custom_vmap
     def selinv(rows, cols, values):
         if values.ndim == 1:
-            return call(handler("selinv_f64", throw), f64(values.shape), rows, cols, values, n=n)
+            return call(handler(SELINV, throw), f64(values.shape), rows, cols, values, n=n)
         out = jax.lax.map(lambda v: selinv(rows, cols, v), _flat(values))
         return out.reshape(values.shape)
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <type_traits>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "cholmod/chol_solve.h"
+#include "cholmod/chol_supernodal_inverse.h"
 
 namespace corvane {
 namespace {
@@ -163,38 +165,26 @@ std::vector<double> takahashi(const cholmod_factor& L) {
   return Zstore;
 }
 
-}  // namespace
-
-Status selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
-                        double* out) {
-  CORVANE_RETURN_IF_ERROR(ensure_ldl_factor(numeric));
-  const cholmod_factor& L = *numeric.ldl_factor;
-  const int64_t n = static_cast<int64_t>(L.n);
-  const int32_t* p = static_cast<const int32_t*>(L.p);
-  const int32_t* i = static_cast<const int32_t*>(L.i);
-  const int32_t* perm = static_cast<const int32_t*>(L.Perm);
-  const std::vector<double> Z = takahashi(L);
-
+// Writes out[e] = (A^-1)(Ai[e], Aj[e]) for every COO entry. locate(lo, hi)
+// gives the inverse's value at permuted position (hi, lo), lo <= hi, where it
+// lies on L's pattern, else null; those entries come from solves with their
+// columns of the identity instead.
+template <typename Locate>
+Status read_out(const CholPattern& pattern, CholNumeric& numeric, const int32_t* perm, int64_t n,
+                int64_t nnz, Locate locate, double* out) {
   std::vector<int32_t> inv(static_cast<size_t>(n));
   for (int64_t k = 0; k < n; ++k) inv[perm[k]] = static_cast<int32_t>(k);
 
   const int32_t* coo_rows = pattern.key.coo_rows.data();
   const int32_t* coo_cols = pattern.key.coo_cols.data();
-  // Entries off L's pattern, by original column: their values come from solves.
+  // Entries off L's pattern, by original column.
   std::map<int32_t, std::vector<int64_t>> off_pattern;
   for (int64_t e = 0; e < nnz; ++e) {
     const int32_t a = inv[coo_rows[e]];
     const int32_t b = inv[coo_cols[e]];
-    if (a == b) {
-      out[e] = Z[p[a]];
-      continue;
-    }
-    const int32_t lo = std::min(a, b), hi = std::max(a, b);
-    const int32_t* begin = i + p[lo] + 1;
-    const int32_t* end = i + p[lo + 1];
-    const int32_t* found = std::lower_bound(begin, end, hi);
-    if (found != end && *found == hi) {
-      out[e] = Z[found - i];
+    const double* z = locate(std::min(a, b), std::max(a, b));
+    if (z != nullptr) {
+      out[e] = *z;
     } else {
       off_pattern[coo_cols[e]].push_back(e);
     }
@@ -210,6 +200,53 @@ Status selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_
     for (int64_t e : entries) out[e] = column[coo_rows[e]];
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
+                        double* out) {
+  CORVANE_RETURN_IF_ERROR(ensure_ldl_factor(numeric));
+  const cholmod_factor& L = *numeric.ldl_factor;
+  const int32_t* p = static_cast<const int32_t*>(L.p);
+  const int32_t* i = static_cast<const int32_t*>(L.i);
+  const std::vector<double> Z = takahashi(L);
+  auto locate = [&](int32_t lo, int32_t hi) -> const double* {
+    if (lo == hi) return &Z[p[lo]];
+    const int32_t* begin = i + p[lo] + 1;
+    const int32_t* end = i + p[lo + 1];
+    const int32_t* found = std::lower_bound(begin, end, hi);
+    return found != end && *found == hi ? &Z[found - i] : nullptr;
+  };
+  return read_out(pattern, numeric, static_cast<const int32_t*>(L.Perm),
+                  static_cast<int64_t>(L.n), nnz, locate, out);
+}
+
+Status blocked_selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
+                                double* out) {
+  const cholmod_factor& L = *numeric.factor;
+  if (!L.is_super) return selected_inverse(pattern, numeric, nnz, out);
+  std::unique_ptr<double[]> Z;
+  CORVANE_RETURN_IF_ERROR(supernodal_inverse(L, Z));
+  const int32_t* super = static_cast<const int32_t*>(L.super);
+  const int32_t* pi = static_cast<const int32_t*>(L.pi);
+  const int32_t* px = static_cast<const int32_t*>(L.px);
+  const int32_t* ls = static_cast<const int32_t*>(L.s);
+  const int64_t n = static_cast<int64_t>(L.n);
+  const std::vector<int32_t> super_of = supernode_of_columns(L);
+  // Column lo of supernode t holds t's rows from position lo - super[t] on;
+  // the first ones are t's own columns, in order.
+  auto locate = [&](int32_t lo, int32_t hi) -> const double* {
+    const int32_t t = super_of[lo];
+    const int64_t first = super[t], ncols = super[t + 1] - first, nrows = pi[t + 1] - pi[t];
+    const double* column = Z.get() + px[t] + (lo - first) * nrows;
+    if (hi < first + ncols) return column + (hi - first);
+    const int32_t* begin = ls + pi[t] + ncols;
+    const int32_t* end = ls + pi[t + 1];
+    const int32_t* found = std::lower_bound(begin, end, hi);
+    return found != end && *found == hi ? column + (found - (ls + pi[t])) : nullptr;
+  };
+  return read_out(pattern, numeric, static_cast<const int32_t*>(L.Perm), n, nnz, locate, out);
 }
 
 }  // namespace corvane

@@ -15,4 +15,11 @@ namespace corvane {
 Status selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
                         double* out);
 
+// The same entries from the block recurrence over the supernodes of a
+// supernodal factor, with dense BLAS-3 kernels and no copy of the factor
+// (cholmod/chol_supernodal_inverse.h); a simplicial factor takes the scalar
+// recurrence above. Agrees with selected_inverse to rounding.
+Status blocked_selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
+                                double* out);
+
 }  // namespace corvane

@@ -16,10 +16,12 @@
 
 namespace corvane {
 
-// Entries of A^-1 at every COO position, in input order. Bound to Chol or
-// Reporting<Chol> (all NaN when the factorization fails).
-template <typename Ops>
-ffi::Error selinv_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
+using SelectedInverse = Status (*)(const CholPattern&, CholNumeric&, int64_t, double*);
+
+// Entries of A^-1 at every COO position, in input order, by `inverse`. Bound
+// to Chol or Reporting<Chol> (all NaN when the factorization fails).
+template <typename Ops, SelectedInverse inverse>
+ffi::Error selinv_body(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
   CORVANE_RETURN_IF_ERROR(check_same_length(Backend::kChol, Ai, Aj, Ax));
   const int64_t nnz = count(Ai);
   CORVANE_RETURN_IF_ERROR(check_result_holds(Backend::kChol, "out", out, nnz));
@@ -28,7 +30,20 @@ ffi::Error selinv_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out
   const ffi::Error step = factorized<Chol>(Ai, Aj, Ax, n, factor);
   if (reported<Ops>(step, out->typed_data(), nnz)) return ffi::Error::Success();
   CORVANE_RETURN_IF_ERROR(step);
-  return to_error(selected_inverse(*factor.pattern, *factor.numeric, nnz, out->typed_data()));
+  return to_error(inverse(*factor.pattern, *factor.numeric, nnz, out->typed_data()));
+}
+
+// The scalar recurrence over a simplicial LDL' copy of the factor.
+template <typename Ops>
+ffi::Error selinv_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
+  return selinv_body<Ops, selected_inverse>(Ai, Aj, Ax, out, n);
+}
+
+// The block recurrence over the supernodes of the factor itself.
+template <typename Ops>
+ffi::Error blocked_selinv_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out,
+                                  int64_t n) {
+  return selinv_body<Ops, blocked_selected_inverse>(Ai, Aj, Ax, out, n);
 }
 
 // Solve with A + C C' (downdate 0) or A - C C' (otherwise); also its log-determinant.

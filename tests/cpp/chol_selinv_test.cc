@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -134,6 +135,34 @@ TEST(SelectedInverse, SameBitsAsThePlainRecurrence) {
       ASSERT_EQ(out[e], Z[q]) << "entry " << e;
     }
   }
+  }
+}
+
+// The block recurrence over a supernodal factor large enough that its tree is
+// shared among threads (on a machine with two cores or more) against the
+// scalar one; under ThreadSanitizer this also checks that the threads touch
+// disjoint blocks.
+TEST(BlockedSelectedInverse, AgreesWithTheScalarRecurrence) {
+  std::vector<int32_t> rows, cols;
+  std::vector<double> values;
+  grid_laplacian_upper(100, rows, cols, values);
+  const int64_t n = 100 * 100;
+  const int64_t nnz = static_cast<int64_t>(rows.size());
+  CholPatternPtr pattern;
+  CholNumericPtr numeric;
+  {
+    SupernodalMode setting(2);
+    Status status = find_pattern<Chol>(rows.data(), cols.data(), nullptr, nnz, n, pattern);
+    ASSERT_TRUE(status.ok()) << status.message();
+    status = find_numeric<Chol>(pattern, values.data(), nnz, numeric);
+    ASSERT_TRUE(status.ok()) << status.message();
+  }
+  ASSERT_TRUE(numeric->factor->is_super);
+  std::vector<double> blocked(static_cast<size_t>(nnz)), scalar(static_cast<size_t>(nnz));
+  ASSERT_TRUE(blocked_selected_inverse(*pattern, *numeric, nnz, blocked.data()).ok());
+  ASSERT_TRUE(selected_inverse(*pattern, *numeric, nnz, scalar.data()).ok());
+  for (int64_t e = 0; e < nnz; ++e) {
+    ASSERT_NEAR(blocked[e], scalar[e], 1e-12 * std::fabs(scalar[e]) + 1e-15) << "entry " << e;
   }
 }
 

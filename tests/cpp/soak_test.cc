@@ -423,7 +423,9 @@ void build_ops(Fixture& fx) {
     fx.add("try_logdet_batched_f64", batched_values().ret_f64({batch}).attr("n", n));
     if (c.fails) continue;
 
-    fx.add("selinv_f64", coo_frame(c.t).ret_f64({nnz}).attr("n", n));
+    for (const char* name : {"selinv_f64", "selinv_blocked_f64"}) {
+      fx.add(name, coo_frame(c.t).ret_f64({nnz}).attr("n", n));
+    }
     for (int64_t downdate : {0, 1}) {
       std::vector<double> C = random_vector(rng, n * 2);
       for (double& v : C) v *= downdate ? 0.2 : 1.0;
@@ -533,7 +535,8 @@ void make_references(Fixture& fx) {
     }
   }
 
-  for (const char* name : {"selinv_f64", "updown_solve_f64", "factor_solve_f64"})
+  for (const char* name : {"selinv_f64", "selinv_blocked_f64", "updown_solve_f64",
+                           "factor_solve_f64"})
     for (const Op& op : fx.ops[name]) ASSERT_EQ(op.expect.code, 0) << name << ": " << op.expect.message;
   clear_cache();
 }
@@ -548,12 +551,14 @@ void check_chol_references(const Fixture& fx) {
     for (size_t i = 0; i < n; ++i) inverse[i * n + i] = 1.0;
     dense_solve(dense(c.t, true), n, false, &inverse, n);
     Frame f = coo_frame(c.t).ret_f64({static_cast<int64_t>(c.t.Ax.size())}).attr("n", c.t.n);
-    Expect e = observe(f, entry_named("selinv_f64"));
-    ASSERT_EQ(e.code, 0) << e.message;
-    for (size_t k = 0; k < c.t.Ax.size(); ++k) {
-      const size_t i = c.t.Ai[k], j = c.t.Aj[k];
-      if (i > j) continue;
-      ASSERT_NEAR(e.results[0][k], inverse[i * n + j], 1e-10) << "selinv entry " << k;
+    for (const char* name : {"selinv_f64", "selinv_blocked_f64"}) {
+      Expect e = observe(f, entry_named(name));
+      ASSERT_EQ(e.code, 0) << e.message;
+      for (size_t k = 0; k < c.t.Ax.size(); ++k) {
+        const size_t i = c.t.Ai[k], j = c.t.Aj[k];
+        if (i > j) continue;
+        ASSERT_NEAR(e.results[0][k], inverse[i * n + j], 1e-10) << name << " entry " << k;
+      }
     }
 
     // Chain (7, 1, 8) is A^-1.
