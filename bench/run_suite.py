@@ -66,7 +66,7 @@ class Settings:
     wide_max_n: int       # 64/256 columns and batches only up to this n
     timeout_s: float      # per process
     thread_size: dict = field(default_factory=dict)   # family -> size for the thread study
-    selinv_sizes: tuple = ()
+    selinv_sizes: dict = field(default_factory=dict)  # family -> sizes for the selinv study
     rounds: int = 1       # corvane and its floor, alternately, from rounds_min_n up
     rounds_min_n: int = 0
 
@@ -74,9 +74,10 @@ class Settings:
     def make(cls, quick):
         if quick:
             return cls(True, 100.0, 1000.0, 2000.0, 20, 1100, 60.0,
-                       {"lap2d": 32, "convdiff": 32}, (10, 32), 2, 1000)
+                       {"lap2d": 32, "convdiff": 32}, {"lap2d": (10, 32), "lap3d": (10,)}, 2, 1000)
         return cls(False, 300.0, 4000.0, 20_000.0, 50, 11_000, 240.0,
-                   {"lap2d": 316, "convdiff": 100}, (32, 100, 316), 3, 9000)
+                   {"lap2d": 316, "convdiff": 100}, {"lap2d": (32, 100, 316), "lap3d": (22, 40)}, 3,
+                   9000)
 
 
 @dataclass
@@ -104,16 +105,16 @@ def ops_for(system, family, size, n, s: Settings):
     ops = ["cold", "refactor"] + (["factor"] if system.endswith("-klu") else [])
     if system.startswith("direct-"):
         ops += [f"solve{k}" for k in widths]
-        if family == "lap2d" and size in s.selinv_sizes:
+        if size in s.selinv_sizes.get(family, ()):
             ops.append("factorize")
     else:
         ops += [f"warm{k}" for k in widths] + [f"kept{k}" for k in widths]
     if wide:
         ops.append("batch8")
-    if system == "corvane-cholmod" and family == "lap2d" and size in s.selinv_sizes:
-        ops += ["factorize", "selinv"]
-    if system == "jax-dense" and family == "lap2d":
-        ops.append("selinv")
+    if system == "corvane-cholmod" and size in s.selinv_sizes.get(family, ()):
+        ops += ["factorize", "selinv", "selinv_scalar", "grad_logdet"]
+    if system == "jax-dense" and family in s.selinv_sizes:
+        ops += ["selinv", "grad_logdet"]
     if system.startswith("corvane-") and n <= 100:
         ops.append("jit_dispatch")
     # spsolve and factorized run the same SuperLU code as splu: timed where

@@ -304,23 +304,33 @@ def threads_section(res: Results):
 
 def selinv_section(res: Results):
     rows = []
-    for n in res.sizes("lap2d"):
-        sel = res.raw("lap2d", n, "corvane-cholmod", "selinv")
-        if sel is None:
-            continue
-        fact = res.raw("lap2d", n, "corvane-cholmod", "factorize")
-        rows.append([n, fmt(res.raw("lap2d", n, "direct-cholmod", "factorize")), fmt(fact),
-                     fmt(res.raw("lap2d", n, "corvane-cholmod", "selinv_first")), fmt(sel),
-                     fmt_ratio(ratio(sel, fact)), fmt(res.raw("lap2d", n, "jax-dense", "selinv"))])
+    for family in ("lap2d", "lap3d"):
+        for n in res.sizes(family):
+            sel = res.raw(family, n, "corvane-cholmod", "selinv")
+            if sel is None:
+                continue
+            fact = res.raw(family, n, "corvane-cholmod", "factorize")
+            grad = res.raw(family, n, "corvane-cholmod", "grad_logdet")
+            scalar = res.raw(family, n, "corvane-cholmod", "selinv_scalar")
+            rows.append([family, n, fmt(res.raw(family, n, "direct-cholmod", "factorize")),
+                         fmt(fact), fmt(grad), fmt_ratio(ratio(grad, fact)), fmt(sel),
+                         fmt_ratio(ratio(sel, fact)), fmt(scalar), fmt_ratio(ratio(scalar, fact)),
+                         fmt(res.raw(family, n, "jax-dense", "grad_logdet")),
+                         fmt(res.raw(family, n, "jax-dense", "selinv"))])
     if not rows:
         return ""
     return "\n".join([
-        "## Selected inversion against factorization (2D Laplacians)", "",
-        "Median ms. Factorization: new values (corvane: `cholesky.logdet`). Selected "
-        "inversion: `cholesky.selinv` on a cached factor; its first call on a factor also "
-        "makes the simplicial LDLᵀ copy it works on (one run). Dense: `jnp.linalg.inv`.", "",
-        table(["n", "CHOLMOD direct factorize", "corvane factorize", "corvane selinv, first call",
-               "corvane selinv", "selinv ÷ factorize", "dense inverse"], rows), ""])
+        "## The log-determinant's gradient and selected inversion against factorization", "",
+        "Median ms. Factorization: new values (corvane: `cholesky.logdet`). Gradient: "
+        "`jax.grad(cholesky.logdet)` with new values (one factorization and the selected "
+        "inversion). Selected inversion: `cholesky.selinv` on a cached factor (the block "
+        "recurrence over the supernodes); the scalar recurrence (`selinv_f64`) on a newly "
+        "cached factor, with the simplicial copy it makes first. Dense: the gradient of "
+        "`jnp.linalg.slogdet` and `jnp.linalg.inv`. `bench/selinv_bench.py` "
+        "(`results/selinv.md`) times the same in one process, alternately.", "",
+        table(["matrix", "n", "CHOLMOD direct factorize", "corvane factorize",
+               "grad(logdet)", "÷ factorize", "selinv (block)", "÷ factorize",
+               "selinv (scalar)", "÷ factorize", "dense grad", "dense inverse"], rows), ""])
 
 
 def memory_section(res: Results):

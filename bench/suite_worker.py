@@ -16,8 +16,9 @@ Ops (answers are checked against the matrix they were solved with):
   kept{k}    a solve with a kept factor object, k columns
   batch8     eight new value sets, each factorized and solved (1 column)
   factorize  new values, the factorization alone (corvane: a log-determinant)
-  selinv     selected inversion of a cached factor (dense: the full inverse);
-             corvane also reports selinv_first, its first call on a new factor
+  selinv     selected inversion of a cached factor (dense: the full inverse)
+  selinv_scalar  corvane's scalar recurrence (selinv_f64) on a new cached factor
+  grad_logdet  new values, the gradient of the log-determinant (dense: of slogdet)
   jit_dispatch  a trivial jitted op (x + 1) on an n-vector: the floor of any
              jitted call
 """
@@ -98,6 +99,7 @@ def run_corvane(bench: Bench, method: str):
 
     import corvane
     import corvane_cpp
+    from corvane._ffi import call as corvane_call, f64
 
     n = bench.n
     # CHOLMOD reads the upper triangle, so that is all it is given (as the
@@ -175,16 +177,27 @@ def run_corvane(bench: Bench, method: str):
     if method == "cholmod" and bench.wants("selinv"):
         jlogdet = jax.jit(lambda r, c, v: corvane.cholesky.logdet((r, c, v, n)))
         jselinv = jax.jit(lambda r, c, v: corvane.cholesky.selinv((r, c, v, n)))
-        block(jselinv(rows, cols, values_of(bench.fresh())))  # compile
-        # The first call on a factor also makes the simplicial LDL' copy it works on.
         v = values_of(bench.fresh())
         block(jlogdet(rows, cols, v))
-        start = time.perf_counter()
-        block(jselinv(rows, cols, v))
-        first = (time.perf_counter() - start) * 1e3
-        print(json.dumps({"op": "selinv_first", "n": n, "ms": first, "min_ms": first, "reps": 1}),
-              flush=True)
+        block(jselinv(rows, cols, v))  # compile
         bench.time("selinv", lambda _: block(jselinv(rows, cols, v)))
+    if method == "cholmod" and bench.wants("selinv_scalar"):
+        # The scalar recurrence first makes a simplicial copy of each new
+        # factor, so it is timed on a new factor each time, as a gradient pays it.
+        jlogdet = jax.jit(lambda r, c, v: corvane.cholesky.logdet((r, c, v, n)))
+        jscalar = jax.jit(lambda r, c, v: corvane_call("selinv_f64", f64(v.shape), r, c, v, n=n))
+        block(jscalar(rows, cols, values_of(bench.fresh())))  # compile
+
+        def factorized(i):
+            v = values_of(bench.fresh())
+            block(jlogdet(rows, cols, v))
+            return v
+        bench.time("selinv_scalar", lambda v: block(jscalar(rows, cols, v)), factorized)
+    if method == "cholmod" and bench.wants("grad_logdet"):
+        jgrad = jax.jit(jax.grad(lambda v, r, c: corvane.cholesky.logdet((r, c, v, n))))
+        block(jgrad(values_of(bench.fresh()), rows, cols))
+        bench.time("grad_logdet", lambda v: block(jgrad(v, rows, cols)),
+                   lambda i: values_of(bench.fresh()))
     if bench.wants("jit_dispatch"):
         trivial = jax.jit(lambda x: x + 1.0)
         block(trivial(b1))
@@ -355,6 +368,10 @@ def run_dense(bench: Bench):
         inv = jax.jit(jnp.linalg.inv)
         block(inv(a0))
         bench.time("selinv", lambda _: block(inv(a0)))
+    if bench.spd and bench.wants("grad_logdet"):
+        grad = jax.jit(jax.grad(lambda a: jnp.linalg.slogdet(a)[1]))
+        block(grad(a0))
+        bench.time("grad_logdet", lambda a: block(grad(a)), lambda i: dense(bench.fresh()))
 
 
 SYSTEMS = {

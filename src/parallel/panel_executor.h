@@ -28,9 +28,10 @@ uint32_t thread_budget_from(const char* env_value, unsigned hardware);
 uint32_t panel_workers(int64_t ncols, uint32_t budget);
 inline uint32_t panel_workers(int64_t ncols) { return panel_workers(ncols, panel_thread_budget()); }
 
-// While any multi-panel run is active, a multi-threaded BLAS is held to one
-// thread: the panel workers are the parallelism, and BLAS threads on top of
-// them oversubscribe the cores. Restored when the last run ends.
+// While any limit is alive, a multi-threaded BLAS is held to one thread: the
+// caller's own threads (panel workers, subtrees of the selected inversion)
+// are the parallelism, and BLAS threads on top of them oversubscribe the
+// cores. Restored when the last limit ends.
 class BlasThreadLimit {
  public:
   BlasThreadLimit();
