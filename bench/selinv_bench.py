@@ -18,14 +18,20 @@ The operations take turns, one sample each per round, so that the machine's
 drift falls on all of them alike; the report gives each one's fastest sample
 (and the median). Ratios are to factor+logdet.
 
-    .venv/bin/python bench/selinv_bench.py [--rounds R] [--out FILE] [--threads T]
+With --memory it also runs each matrix in fresh processes to find the peak
+resident memory (ru_maxrss) of the factorization alone and of the
+factorization followed by each selected inversion.
+
+    .venv/bin/python bench/selinv_bench.py [--rounds R] [--memory] [--out FILE]
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import resource
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -110,6 +116,39 @@ def run(rounds: int):
     return rows_out
 
 
+def peak_mb(family: str, k: int, steps: str) -> float:
+    """Peak resident MB of a fresh process that makes the matrix and runs
+    `steps`: "" (nothing), "f" (a factorization), "fb"/"fs" (then the block or
+    the scalar selected inversion)."""
+    out = subprocess.run([sys.executable, __file__, "--peak", family, str(k), steps],
+                         capture_output=True, text=True, check=True, timeout=1200)
+    return float(out.stdout.split()[-1])
+
+
+def peak_child(family: str, k: int, steps: str):
+    rows, cols, values, n, _ = upper(MAKERS[family](k))
+    if "f" in steps:
+        block(corvane.cholesky.logdet((rows, cols, values, n)))
+    for step, name in (("b", "selinv_blocked_f64"), ("s", "selinv_f64")):
+        if step in steps:
+            block(call(name, f64(values.shape), rows, cols, values, n=n))
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+
+
+def memory_report() -> str:
+    lines = ["", "Peak resident memory (MB, `ru_maxrss`, fresh processes): above a process that "
+             "only makes the matrix, the factorization alone, and the factorization followed "
+             "by each selected inversion.", "",
+             "| matrix | n | factorization | + block selinv | + scalar selinv |", "|---|---|---|---|---|"]
+    for family, k in MATRICES:
+        base = peak_mb(family, k, "")
+        fact, blocked, scalar = (peak_mb(family, k, s) - base for s in ("f", "fb", "fs"))
+        n = k ** (2 if family == "lap2d" else 3)
+        lines.append(f"| {family} | {n:,} | {fact:.0f} | {blocked:.0f} | {scalar:.0f} |")
+        print(lines[-1], flush=True)
+    return "\n".join(lines) + "\n"
+
+
 def report(results, rounds: int, threads: str) -> str:
     names = ["factor+logdet", "grad(logdet)", "selinv (blocked)", "selinv (scalar)",
              "dense grad(slogdet)"]
@@ -140,10 +179,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--out", type=Path)
+    parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--peak", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.peak:
+        peak_child(args.peak[0], int(args.peak[1]), args.peak[2])
+        return
     threads = "OPENBLAS_NUM_THREADS=" + os.environ.get("OPENBLAS_NUM_THREADS", "default")
+    # A child's peak starts from its parent's: measured while this process is small.
+    memory = memory_report() if args.memory else ""
     results = run(args.rounds)
-    text = report(results, args.rounds, threads)
+    text = report(results, args.rounds, threads) + memory
     print(text)
     if args.out:
         args.out.write_text(text)
