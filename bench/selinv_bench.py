@@ -149,7 +149,7 @@ def memory_report() -> str:
     return "\n".join(lines) + "\n"
 
 
-def report(results, rounds: int, threads: str) -> str:
+def report(results, rounds: int, threads: str, load: str = "") -> str:
     names = ["factor+logdet", "grad(logdet)", "selinv (blocked)", "selinv (scalar)",
              "dense grad(slogdet)"]
     lines = [
@@ -159,7 +159,7 @@ def report(results, rounds: int, threads: str) -> str:
         "alternated samples in ms, median in brackets; ratios to factor+logdet. New values "
         "on every call; selinv is timed on a factor cached by an untimed logdet of the "
         "same values. `grad/fact` is the issue's target (≤ 2.5×), `selinv/fact` likewise "
-        "(≤ 1.5×).",
+        "(≤ 1.5×)." + load,
         "",
         "| matrix | n | " + " | ".join(names) + " | grad/fact | blocked/fact | scalar/fact "
         "| factorizations per grad |",
@@ -188,8 +188,11 @@ def main():
     threads = "OPENBLAS_NUM_THREADS=" + os.environ.get("OPENBLAS_NUM_THREADS", "default")
     # A child's peak starts from its parent's: measured while this process is small.
     memory = memory_report() if args.memory else ""
+    before = os.getloadavg()[0]
     results = run(args.rounds)
-    text = report(results, args.rounds, threads) + memory
+    load = (f" 1-minute load average {before:.1f} before and {os.getloadavg()[0]:.1f} after "
+            f"the timings, on {os.cpu_count()} cores.")
+    text = report(results, args.rounds, threads, load) + memory
     print(text)
     if args.out:
         args.out.write_text(text)
