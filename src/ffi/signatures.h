@@ -141,4 +141,79 @@ struct IndexScan {
   }
 };
 
+// The distributed handlers (ffi/dist_handlers.h). Each takes "comm", the
+// Fortran handle of its MPI communicator, and is collective over it.
+
+// Solve with this process's share of the triplets; b and x whole on every process.
+struct DistSolve {
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64 b, F64Out x, int64_t comm,
+                              int64_t trans);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S32>()  // Ai
+        .Arg<S32>()  // Aj
+        .Arg<F64>()  // Ax
+        .Arg<F64>()  // b
+        .Ret<F64>()  // x
+        .Attr<int64_t>("comm")
+        .Attr<int64_t>("trans");
+  }
+};
+
+// (sign, log |det A|, whether entries below the diagonal are unread) from
+// this process's share, and with "inverse" set, A⁻ᵀ at its entries (else zeros).
+struct DistLogdet {
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64Out out, F64Out inverse, int64_t comm,
+                              int64_t inverse_wanted, int64_t n);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S32>()  // Ai
+        .Arg<S32>()  // Aj
+        .Arg<F64>()  // Ax
+        .Ret<F64>()  // out: sign, log |det A|, upper triangle only
+        .Ret<F64>()  // inverse: one value per entry
+        .Attr<int64_t>("comm")
+        .Attr<int64_t>("inverse")
+        .Attr<int64_t>("n");
+  }
+};
+
+// A kept factor of the distributed matrix.
+struct DistFactor {
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, S64Out token, int64_t comm, int64_t n);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S32>()  // Ai
+        .Arg<S32>()  // Aj
+        .Arg<F64>()  // Ax
+        .Ret<S64>()  // token
+        .Attr<int64_t>("comm")
+        .Attr<int64_t>("n");
+  }
+};
+
+// Solve with a kept distributed factor.
+struct DistTokenSolve {
+  using Impl = ffi::Error (*)(S64 token, F64 b, F64Out x, int64_t comm, int64_t trans);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S64>()  // token
+        .Arg<F64>()  // b
+        .Ret<F64>()  // x
+        .Attr<int64_t>("comm")
+        .Attr<int64_t>("trans");
+  }
+};
+
+// (sign, log |det A|) of a kept distributed factor.
+struct DistTokenScalar {
+  using Impl = ffi::Error (*)(S64 token, F64Out out, int64_t comm);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<S64>()  // token
+        .Ret<F64>()  // out
+        .Attr<int64_t>("comm");
+  }
+};
+
 }  // namespace corvane::sig

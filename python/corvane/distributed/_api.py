@@ -1,0 +1,90 @@
+"""What corvane.distributed.cholesky and corvane.distributed.lu share: the
+argument checks, the calls in order, and the kept factor."""
+
+from __future__ import annotations
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+from corvane._ops import linear_in_b
+from corvane._sparse import as_f64, as_triplets, check_rhs, error_text, result_dtype
+from corvane.distributed import _core
+
+
+def share(a, fn: str):
+    """This process's share as (rows, cols, float64 values) and n."""
+    t = as_triplets(a, fn)
+    if t.values.ndim != 1:
+        raise ValueError(error_text(
+            fn, f"values must be 1-D (one per entry), got shape {t.values.shape}; map over a "
+                "batch of value sets with jax.vmap"))
+    return (jnp.asarray(t.rows, jnp.int32), jnp.asarray(t.cols, jnp.int32), t.values), t.n
+
+
+def solve(kind: str, a, b, trans: int, comm, fn: str):
+    (rows, cols, values), n = share(a, fn)
+    b = check_rhs(b, n, (), fn)
+    handle = _core.comm_handle(comm, fn)
+    dtype = result_dtype(values, b)
+    args = _core.after_previous(rows, cols, as_f64(values), as_f64(b))
+    return _core.record(_core.solve(kind, handle, trans, *args)).astype(dtype)
+
+
+def slogdet(kind: str, a, comm, fn: str):
+    (rows, cols, values), n = share(a, fn)
+    handle = _core.comm_handle(comm, fn)
+    args = _core.after_previous(rows, cols, as_f64(values))
+    out = _core.record(_core.slogdet(kind, handle, n, *args))
+    return out.astype(result_dtype(values))
+
+
+@jax.tree_util.register_pytree_node_class
+class DistributedFactor:
+    """A factor kept by MUMPS, spread over the processes of its communicator
+    and named by its token (the same on every process). A pytree (the token is
+    its leaf), so it can cross ``jit``. Its solves and log-determinant are
+    collective, on the communicator it was made on; a factor stays valid until
+    64 newer ones have been made on that communicator or its cache is cleared.
+    """
+
+    def __init__(self, token, n: int, comm: int, kind: str, dtype=np.float64):
+        self.token = token
+        self.n = n
+        self.comm = comm
+        self.kind = kind
+        self.dtype = np.dtype(dtype)
+
+    def solve(self, b: jax.Array, trans: bool = False) -> jax.Array:
+        """x = A⁻¹ b (Aᵀ with ``trans``, LU only); linear in b and
+        differentiable with respect to it."""
+        fn = f"distributed.{'cholesky' if self.kind == 'chol' else 'lu'}.Factor.solve"
+        b = check_rhs(b, self.n, (), fn, of="the factor's matrix is")
+        t = int(bool(trans)) if self.kind == "lu" else 0
+        forward = _core.solve_factor_op(self.comm, t)
+        backward = _core.solve_factor_op(self.comm, 1 - t if self.kind == "lu" else 0)
+        token, rhs = _core.after_previous(self.token, as_f64(b))
+        x = linear_in_b(lambda r: forward(token, r),
+                        lambda r: _core.record(backward(*_core.after_previous(token, r))), rhs)
+        return _core.record(x).astype(result_dtype(self.dtype, b))
+
+    def slogdet(self) -> jax.Array:
+        """(sign of det A, log |det A|), computed when the factor was made."""
+        out = _core.logdet_factor_op(self.comm)(*_core.after_previous(self.token))
+        return _core.record(out).astype(self.dtype)
+
+    def tree_flatten(self):
+        return (self.token,), (self.n, self.comm, self.kind, self.dtype)
+
+    @classmethod
+    def tree_unflatten(cls, aux, children):
+        return cls(children[0], *aux)
+
+
+def factor(kind: str, a, comm, fn: str) -> DistributedFactor:
+    (rows, cols, values), n = share(a, fn)
+    handle = _core.comm_handle(comm, fn)
+    op = _core.factor_op(kind, handle, n)
+    token = _core.record(jax.lax.stop_gradient(
+        op(*_core.after_previous(rows, cols, as_f64(jax.lax.stop_gradient(values))))))
+    return DistributedFactor(token, n, handle, kind, result_dtype(values))
