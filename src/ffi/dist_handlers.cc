@@ -103,6 +103,11 @@ int64_t mumps_comm_self() {
   return self ? self() : -1;
 }
 
+ffi::Error mark_done(ffi::Error result, sig::F64Out& done) {
+  if (count(*done) > 0) done->typed_data()[0] = 0.0;
+  return result;
+}
+
 ffi::Error dist_solve(dist::Kind kind, sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b,
                       sig::F64Out x, int64_t comm, int64_t trans) {
   const dist::Api* api = nullptr;
@@ -155,8 +160,8 @@ ffi::Error dist_factor(dist::Kind kind, sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, s
   return ffi::Error::Success();
 }
 
-ffi::Error dist_solve_factor_handler(sig::S64 token, sig::F64 b, sig::F64Out x, int64_t comm,
-                                     int64_t trans) {
+ffi::Error dist_solve_factor(sig::S64 token, sig::F64 b, sig::F64Out x, int64_t comm,
+                             int64_t trans) {
   const dist::Api* api = nullptr;
   CORVANE_RETURN_IF_ERROR(to_error(mumps_api(api)));
   RhsShape shape;
@@ -172,7 +177,7 @@ ffi::Error dist_solve_factor_handler(sig::S64 token, sig::F64 b, sig::F64Out x, 
                       block, shape, x);
 }
 
-ffi::Error dist_logdet_factor_handler(sig::S64 token, sig::F64Out out, int64_t comm) {
+ffi::Error dist_logdet_factor(sig::S64 token, sig::F64Out out, int64_t comm) {
   const dist::Api* api = nullptr;
   CORVANE_RETURN_IF_ERROR(to_error(mumps_api(api)));
   Status checked = status_of(check_single_token(kB, token));

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <map>
@@ -107,23 +108,45 @@ Status ensure_mpi() {
 }
 
 struct Comm {
-  MPI_Comm c = MPI_COMM_NULL;
-  int64_t handle = 0;
+  MPI_Comm c = MPI_COMM_NULL;  // this back end's own duplicate of the caller's communicator
+  int64_t handle = 0;          // the caller's
   int rank = 0;
 };
+
+// The caller's communicator, duplicated once (collectively, on its first
+// distributed call) so that this back end's own messages never meet the
+// caller's on it.
+std::map<int64_t, MPI_Comm>& duplicates() {
+  static auto* d = new std::map<int64_t, MPI_Comm>;
+  return *d;
+}
 
 Status open_comm(int64_t handle, Comm& out) {
   CORVANE_RETURN_IF_ERROR(ensure_mpi());
   if (handle < INT_MIN || handle > INT_MAX) {
     return refuse("comm " + std::to_string(handle) + " is not an MPI communicator handle");
   }
-  out.handle = handle;
-  out.c = MPI_Comm_f2c(static_cast<MPI_Fint>(handle));
-  if (out.c == MPI_COMM_NULL) {
+  const MPI_Comm theirs = MPI_Comm_f2c(static_cast<MPI_Fint>(handle));
+  if (theirs == MPI_COMM_NULL) {
     return refuse("comm " + std::to_string(handle) + " is not an MPI communicator handle");
   }
+  auto found = duplicates().find(handle);
+  if (found == duplicates().end()) {
+    MPI_Comm own = MPI_COMM_NULL;
+    if (MPI_Comm_dup(theirs, &own) != MPI_SUCCESS) return fail("MPI_Comm_dup failed");
+    found = duplicates().emplace(handle, own).first;
+  }
+  out.handle = handle;
+  out.c = found->second;
   MPI_Comm_rank(out.c, &out.rank);
   return Status::Ok();
+}
+
+// CORVANE_MUMPS_TRACE=1 prints every agreement step (rank, what) to stderr.
+void trace(const Comm& comm, const char* what, int64_t a = 0, int64_t b = 0) {
+  static const bool on = std::getenv("CORVANE_MUMPS_TRACE") != nullptr;
+  if (on) std::fprintf(stderr, "[corvane mumps rank %d] %s %lld %lld\n", comm.rank, what,
+                       static_cast<long long>(a), static_cast<long long>(b));
 }
 
 // A parameter every process must pass alike, and what to call it when they do not.
@@ -144,6 +167,7 @@ Status agree(const Comm& comm, const Status& local, const std::vector<Param>& pa
     mine.push_back(p.value);
     mine.push_back(p.value == INT64_MIN ? INT64_MAX : -p.value);
   }
+  trace(comm, "agree", static_cast<int64_t>(params.size()), local.ok());
   std::vector<int64_t> low(mine.size());
   MPI_Allreduce(mine.data(), low.data(), static_cast<int>(mine.size()), MPI_INT64_T, MPI_MIN,
                 comm.c);
@@ -404,6 +428,7 @@ Status acquire(const Comm& comm, Kind kind, const Share& a, Instance*& out) {
   int64_t mine[3] = {serial, -serial, same_values};
   int64_t low[3];
   MPI_Allreduce(mine, low, 3, MPI_INT64_T, MPI_MIN, comm.c);
+  trace(comm, "pattern (serial, same values)", low[0], low[2]);
   if (low[0] >= 0 && low[0] == -low[1]) {
     state.cache.splice(state.cache.begin(), state.cache, found);
     out = state.cache.front().get();

@@ -27,15 +27,17 @@ def solve(kind: str, a, b, trans: int, comm, fn: str):
     b = check_rhs(b, n, (), fn)
     handle = _core.comm_handle(comm, fn)
     dtype = result_dtype(values, b)
-    args = _core.after_previous(rows, cols, as_f64(values), as_f64(b))
-    return _core.record(_core.solve(kind, handle, trans, *args)).astype(dtype)
+    x, done = _core.solve(kind, handle, trans, _core.after(), rows, cols, as_f64(values),
+                          as_f64(b))
+    _core.record(done)
+    return x.astype(dtype)
 
 
 def slogdet(kind: str, a, comm, fn: str):
     (rows, cols, values), n = share(a, fn)
     handle = _core.comm_handle(comm, fn)
-    args = _core.after_previous(rows, cols, as_f64(values))
-    out = _core.record(_core.slogdet(kind, handle, n, *args))
+    out, done = _core.slogdet(kind, handle, n, _core.after(), rows, cols, as_f64(values))
+    _core.record(done)
     return out.astype(result_dtype(values))
 
 
@@ -63,15 +65,18 @@ class DistributedFactor:
         t = int(bool(trans)) if self.kind == "lu" else 0
         forward = _core.solve_factor_op(self.comm, t)
         backward = _core.solve_factor_op(self.comm, 1 - t if self.kind == "lu" else 0)
-        token, rhs = _core.after_previous(self.token, as_f64(b))
-        x = linear_in_b(lambda r: forward(token, r),
-                        lambda r: _core.record(backward(*_core.after_previous(token, r))), rhs)
-        return _core.record(x).astype(result_dtype(self.dtype, b))
+        order = _core.after()
+
+        x = linear_in_b(lambda r: forward(order, self.token, r)[0],
+                        lambda r: backward(order, self.token, r)[0], as_f64(b))
+        _core.record(jnp.sum(x))  # x exists only once its call has returned
+        return x.astype(result_dtype(self.dtype, b))
 
     def slogdet(self) -> jax.Array:
         """(sign of det A, log |det A|), computed when the factor was made."""
-        out = _core.logdet_factor_op(self.comm)(*_core.after_previous(self.token))
-        return _core.record(out).astype(self.dtype)
+        out, done = _core.logdet_factor_op(self.comm)(_core.after(), self.token)
+        _core.record(done)
+        return out.astype(self.dtype)
 
     def tree_flatten(self):
         return (self.token,), (self.n, self.comm, self.kind, self.dtype)
@@ -85,6 +90,6 @@ def factor(kind: str, a, comm, fn: str) -> DistributedFactor:
     (rows, cols, values), n = share(a, fn)
     handle = _core.comm_handle(comm, fn)
     op = _core.factor_op(kind, handle, n)
-    token = _core.record(jax.lax.stop_gradient(
-        op(*_core.after_previous(rows, cols, as_f64(jax.lax.stop_gradient(values))))))
+    token, done = op(_core.after(), rows, cols, as_f64(jax.lax.stop_gradient(values)))
+    _core.record(done)
     return DistributedFactor(token, n, handle, kind, result_dtype(values))

@@ -73,12 +73,15 @@ def comm_handle(comm, fn: str) -> int:
 # --- Order of collective calls ----------------------------------------------
 #
 # XLA runs operations that do not depend on each other in any order, or at
-# once, and may order them differently on processes whose programs differ only
-# in their local shapes. Two collective calls so ordered deadlock. Each call
-# here therefore takes its inputs through an optimization barrier together
-# with the result of the distributed call made before it in the same program
-# (the barrier's outputs exist only once all its inputs do), and is marked as
-# having a side effect, so that XLA neither merges nor drops it.
+# once, and may order them differently on processes whose programs differ
+# only in their local shapes. Two collective calls so ordered deadlock. Each
+# distributed handler therefore takes a scalar `after` and gives a scalar
+# `done`: the Python layer passes the `done` of the distributed call made
+# before it in the same program as the next one's `after`, a data dependency
+# XLA keeps; the calls are also marked as having a side effect, so that XLA
+# neither merges nor drops them. (Dependencies through the arguments would not
+# do: XLA folds an empty array, such as the share of a process with no
+# entries, into a constant that depends on nothing.)
 
 _previous = None
 
@@ -87,30 +90,29 @@ def _in_scope(value) -> bool:
     """Whether `value` may be used where the next call is being traced: a
     concrete array, or a tracer of a live trace that encloses the current one."""
     try:
-        stack = _jax_core.unsafe_get_trace_stack(_jax_core.trace_ctx.trace)
-        for leaf in jax.tree.leaves(value):
-            if isinstance(leaf, jax.core.Tracer):
-                trace = leaf._trace
-                if not trace.is_valid() or not any(t is trace for t in stack):
-                    return False
+        if isinstance(value, jax.core.Tracer):
+            trace = value._trace
+            stack = _jax_core.unsafe_get_trace_stack(_jax_core.trace_ctx.trace)
+            return trace.is_valid() and any(t is trace for t in stack)
         return True
     except (AttributeError, TypeError):
         return False
 
 
-def after_previous(*args, also=()):
-    """args, made to wait for the previous distributed call (and for `also`)."""
-    wait = [x for x in (_previous,) if x is not None and _in_scope(x)] + list(also)
-    if not wait:
-        return args
-    return jax.lax.optimization_barrier((args, wait))[0]
+def after(*also):
+    """The `after` of the next call: it waits for the previous distributed
+    call of this program and for the `done` values in `also`."""
+    waits = [x for x in (_previous,) if x is not None and _in_scope(x)] + list(also)
+    total = jnp.zeros((), jnp.float64)
+    for w in waits:
+        total = total + jnp.sum(w)
+    return total
 
 
-def record(result):
-    """Marks `result` as the output of the latest distributed call."""
+def record(done):
+    """Marks `done` as that of the latest distributed call."""
     global _previous
-    _previous = result
-    return result
+    _previous = done
 
 
 def ffi_call(handler: str, results, *args, **attrs):
@@ -123,40 +125,61 @@ def f64(shape):
     return jax.ShapeDtypeStruct(tuple(shape), np.float64)
 
 
+DONE = jax.ShapeDtypeStruct((), np.float64)
+
+
 # --- The operations, with their batching rules -------------------------------
 #
-# A batch over b alone becomes extra columns of one solve; any other batch
-# runs its items one after another (each a collective call, in one order).
+# Each takes `after` first and gives its results, then `done`. A batch over b
+# alone becomes extra columns of one solve; any other batch runs its items
+# one after another (each a collective call, in one order).
+
+def _unbatched(after, batched):
+    return jnp.sum(after) if batched else after
+
 
 @functools.lru_cache(maxsize=None)
 def solve_op(kind: str, comm: int, trans: int):
     @custom_vmap
-    def solve(rows, cols, values, b):
-        return ffi_call(f"dist_{kind}_solve_f64", f64(b.shape), rows, cols, values, b,
-                        comm=comm, trans=trans)
+    def solve(after, rows, cols, values, b):
+        return ffi_call(f"dist_{kind}_solve_f64", (f64(b.shape), DONE), after, rows, cols,
+                        values, b, comm=comm, trans=trans)
 
     @solve.def_vmap
-    def rule(axis_size, in_batched, rows, cols, values, b):
-        if any(in_batched[:3]):
-            return sequential(solve, in_batched, rows, cols, values, b), True
-        return fold_columns(lambda block: solve(rows, cols, values, block), b, ()), True
+    def rule(axis_size, in_batched, after, rows, cols, values, b):
+        after = _unbatched(after, in_batched[0])
+        if any(in_batched[1:4]):
+            x, done = sequential(solve, (False,) + tuple(in_batched[1:]), after, rows, cols,
+                                 values, b)
+            return (x, done), (True, True)
+        dones = []
+
+        def columns(block):
+            x, done = solve(after, rows, cols, values, block)
+            dones.append(done)
+            return x
+
+        x = fold_columns(columns, b, ())
+        return (x, dones[0]), (True, False)
 
     return solve
 
 
 @functools.lru_cache(maxsize=None)
 def logdet_op(kind: str, comm: int, n: int, inverse: bool):
-    """(sign, log |det A|, 1 if entries below the diagonal are unread) and, with
-    `inverse`, A⁻ᵀ at the entries (else zeros)."""
+    """(sign, log |det A|, 1 if entries below the diagonal are unread) and
+    A⁻ᵀ at the entries (zeros without `inverse`), then `done`."""
 
     @custom_vmap
-    def logdet(rows, cols, values):
-        return ffi_call(f"dist_{kind}_logdet_f64", (f64((3,)), f64(values.shape)), rows, cols,
-                        values, comm=comm, inverse=int(inverse), n=n)
+    def logdet(after, rows, cols, values):
+        return ffi_call(f"dist_{kind}_logdet_f64", (f64((3,)), f64(values.shape), DONE), after,
+                        rows, cols, values, comm=comm, inverse=int(inverse), n=n)
 
     @logdet.def_vmap
-    def rule(axis_size, in_batched, rows, cols, values):
-        return sequential(logdet, in_batched, rows, cols, values), (True, True)
+    def rule(axis_size, in_batched, after, rows, cols, values):
+        out = sequential(logdet, (False,) + tuple(in_batched[1:]),
+                         _unbatched(after, in_batched[0]), rows, cols, values)
+        return out, (True, True, True)
 
     return logdet
 
@@ -164,13 +187,15 @@ def logdet_op(kind: str, comm: int, n: int, inverse: bool):
 @functools.lru_cache(maxsize=None)
 def factor_op(kind: str, comm: int, n: int):
     @custom_vmap
-    def factor(rows, cols, values):
-        return ffi_call(f"dist_{kind}_factor_f64", jax.ShapeDtypeStruct((2,), np.int64), rows,
-                        cols, values, comm=comm, n=n)
+    def factor(after, rows, cols, values):
+        return ffi_call(f"dist_{kind}_factor_f64", (jax.ShapeDtypeStruct((2,), np.int64), DONE),
+                        after, rows, cols, values, comm=comm, n=n)
 
     @factor.def_vmap
-    def rule(axis_size, in_batched, rows, cols, values):
-        return sequential(factor, in_batched, rows, cols, values), True
+    def rule(axis_size, in_batched, after, rows, cols, values):
+        out = sequential(factor, (False,) + tuple(in_batched[1:]),
+                         _unbatched(after, in_batched[0]), rows, cols, values)
+        return out, (True, True)
 
     return factor
 
@@ -178,14 +203,25 @@ def factor_op(kind: str, comm: int, n: int):
 @functools.lru_cache(maxsize=None)
 def solve_factor_op(comm: int, trans: int):
     @custom_vmap
-    def solve(token, b):
-        return ffi_call("dist_solve_factor_f64", f64(b.shape), token, b, comm=comm, trans=trans)
+    def solve(after, token, b):
+        return ffi_call("dist_solve_factor_f64", (f64(b.shape), DONE), after, token, b,
+                        comm=comm, trans=trans)
 
     @solve.def_vmap
-    def rule(axis_size, in_batched, token, b):
-        if in_batched[0]:
-            return sequential(solve, in_batched, token, b), True
-        return fold_columns(lambda block: solve(token, block), b, ()), True
+    def rule(axis_size, in_batched, after, token, b):
+        after = _unbatched(after, in_batched[0])
+        if in_batched[1]:
+            out = sequential(solve, (False,) + tuple(in_batched[1:]), after, token, b)
+            return out, (True, True)
+        dones = []
+
+        def columns(block):
+            x, done = solve(after, token, block)
+            dones.append(done)
+            return x
+
+        x = fold_columns(columns, b, ())
+        return (x, dones[0]), (True, False)
 
     return solve
 
@@ -193,12 +229,14 @@ def solve_factor_op(comm: int, trans: int):
 @functools.lru_cache(maxsize=None)
 def logdet_factor_op(comm: int):
     @custom_vmap
-    def logdet(token):
-        return ffi_call("dist_logdet_factor_f64", f64((2,)), token, comm=comm)
+    def logdet(after, token):
+        return ffi_call("dist_logdet_factor_f64", (f64((2,)), DONE), after, token, comm=comm)
 
     @logdet.def_vmap
-    def rule(axis_size, in_batched, token):
-        return sequential(logdet, in_batched, token), True
+    def rule(axis_size, in_batched, after, token):
+        out = sequential(logdet, (False,) + tuple(in_batched[1:]),
+                         _unbatched(after, in_batched[0]), token)
+        return out, (True, True)
 
     return logdet
 
@@ -211,20 +249,22 @@ def logdet_factor_op(comm: int):
 # across processes.
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1, 2))
-def solve(kind, comm, trans, rows, cols, values, b):
-    return solve_op(kind, comm, trans)(rows, cols, values, b)
+def solve(kind, comm, trans, order, rows, cols, values, b):
+    """(x, done)."""
+    return solve_op(kind, comm, trans)(order, rows, cols, values, b)
 
 
-def _solve_fwd(kind, comm, trans, rows, cols, values, b):
-    x = solve(kind, comm, trans, rows, cols, values, b)
-    return x, (rows, cols, values, x)
+def _solve_fwd(kind, comm, trans, order, rows, cols, values, b):
+    x, done = solve(kind, comm, trans, order, rows, cols, values, b)
+    return (x, done), (rows, cols, values, x, done)
 
 
-def _solve_bwd(kind, comm, trans, residuals, x_bar):
-    rows, cols, values, x = residuals
-    # After its own forward call (x), and after the distributed call before it.
-    args = after_previous(rows, cols, values, x_bar, also=(x,))
-    b_bar = record(solve_op(kind, comm, 1 - trans)(*args))
+def _solve_bwd(kind, comm, trans, residuals, cotangents):
+    rows, cols, values, x, done = residuals
+    x_bar = cotangents[0]
+    # After its own forward call, and after the distributed call before it.
+    b_bar, done = solve_op(kind, comm, 1 - trans)(after(done), rows, cols, values, x_bar)
+    record(done)
     n = x.shape[0]
     xs, bs = x.reshape((n, -1)), b_bar.reshape((n, -1))
     if kind == "lu":
@@ -235,34 +275,36 @@ def _solve_bwd(kind, comm, trans, residuals, x_bar):
         # An entry read off the diagonal stands for itself and its mirror;
         # which entries are read is the back end's decision over all
         # processes, which its log-determinant call reports (a cache hit here).
-        upper_only = record(logdet_op(kind, comm, n, False)(
-            *after_previous(rows, cols, values)))[0][2]
-        read = jnp.where(upper_only > 0, rows <= cols, True)
+        out, _, done = logdet_op(kind, comm, n, False)(after(), rows, cols, values)
+        record(done)
+        read = jnp.where(out[2] > 0, rows <= cols, True)
         both = jnp.sum(bs[rows] * xs[cols] + bs[cols] * xs[rows], axis=-1)
         values_bar = -jnp.where(read, jnp.where(rows == cols, 0.5, 1.0), 0.0) * both
-    return None, None, values_bar.astype(values.dtype), b_bar
+    return None, None, None, values_bar.astype(values.dtype), b_bar
 
 
 solve.defvjp(_solve_fwd, _solve_bwd)
 
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1, 2))
-def slogdet(kind, comm, n, rows, cols, values):
-    return logdet_op(kind, comm, n, False)(rows, cols, values)[0][:2]
+def slogdet(kind, comm, n, order, rows, cols, values):
+    """((sign, log |det A|), done)."""
+    out, _, done = logdet_op(kind, comm, n, False)(order, rows, cols, values)
+    return out[:2], done
 
 
-def _slogdet_fwd(kind, comm, n, rows, cols, values):
-    out = slogdet(kind, comm, n, rows, cols, values)
-    return out, (rows, cols, values, out)
+def _slogdet_fwd(kind, comm, n, order, rows, cols, values):
+    out, done = slogdet(kind, comm, n, order, rows, cols, values)
+    return (out, done), (rows, cols, values, done)
 
 
-def _slogdet_bwd(kind, comm, n, residuals, out_bar):
-    rows, cols, values, out = residuals
-    args = after_previous(rows, cols, values, also=(out,))
-    inverse = record(logdet_op(kind, comm, n, True)(*args)[1])
-    # The plugin answers 0 for Cholesky entries it does not read.
+def _slogdet_bwd(kind, comm, n, residuals, cotangents):
+    rows, cols, values, done = residuals
+    _, inverse, done = logdet_op(kind, comm, n, True)(after(done), rows, cols, values)
+    record(done)
+    # The back end answers 0 for Cholesky entries it does not read.
     weight = 1.0 if kind == "lu" else jnp.where(rows == cols, 1.0, 2.0)
-    return None, None, (out_bar[1] * weight * inverse).astype(values.dtype)
+    return None, None, None, (cotangents[0][1] * weight * inverse).astype(values.dtype)
 
 
 slogdet.defvjp(_slogdet_fwd, _slogdet_bwd)
