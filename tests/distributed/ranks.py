@@ -194,3 +194,125 @@ def lu_random_split():
 @case
 def lu_with_an_empty_rank():
     run_split_case("lu", 0)
+
+
+def laplacian_share(k=6):
+    """Rows of a k x k 2D Laplacian split by block between the ranks (rank r
+    holds the rows of its block), as Triplets."""
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    a = (sp.kron(sp.identity(k), t) + sp.kron(t, sp.identity(k))).tocoo()
+    n = k * k
+    mine = (a.row * size) // n == rank
+    return (a.row[mine].astype(np.int32), a.col[mine].astype(np.int32), a.data[mine].copy(),
+            n), a.tocsr()
+
+
+@case
+def vmap_over_b_is_extra_columns():
+    (rows, cols, vals, n), a = laplacian_share()
+    t = corvane.Triplets(rows, cols, vals, n)
+    bs = np.random.default_rng(1).normal(size=(3, n))
+    got = jax.jit(jax.vmap(lambda b: cd.lu.solve(t, b)))(bs)
+    close(got, np.linalg.solve(a.toarray(), bs.T).T, "vmapped solve")
+
+
+@case
+def repeated_calls_reuse_the_analysis():
+    cd.clear_cache()
+    (rows, cols, vals, n), a = laplacian_share(7)
+    b = np.ones(n)
+    solve = jax.jit(lambda v: cd.cholesky.solve(corvane.Triplets(rows, cols, v, n), b))
+    analyses, factorizations = cd.analysis_count(), cd.factorization_count()
+    for scale in (1.0, 2.0, 2.0, 3.0):
+        close(solve(vals * scale), np.linalg.solve(a.toarray() * scale, b), f"scale {scale}")
+    # One analysis for the pattern; a factorization per new value set.
+    check(cd.analysis_count() - analyses == 1, f"{cd.analysis_count() - analyses} analyses")
+    check(cd.factorization_count() - factorizations == 3,
+          f"{cd.factorization_count() - factorizations} factorizations")
+
+
+@case
+def index_out_of_range_on_one_rank_fails_everywhere():
+    (rows, cols, vals, n), _ = laplacian_share()
+    if rank == 1:
+        rows = rows.copy()
+        rows[-1] = n + 5
+    text = expect_raise(lambda: cd.lu.solve((rows, cols, vals, n), np.ones(n)),
+                        f"corvane(mumps): rank 1: COO index out of range for matrix dimension "
+                        f"{n} (entry {len(rows) - 1}: row {n + 5}, column {cols[-1]})"
+                        if rank == 1 else "")
+    same_on_all_ranks(text, "the message")
+    check(text.startswith("INVALID_ARGUMENT: corvane(mumps): rank 1: COO index out of range"),
+          text)
+
+
+@case
+def singular_and_indefinite_matrices_fail_everywhere():
+    (rows, cols, vals, n), _ = laplacian_share()
+    # The Laplacian with its diagonal lowered by 4 is singular only by
+    # accident; a zero row is singular for sure: drop row 0's entries.
+    keep = rows != 0
+    singular = (rows[keep], cols[keep], vals[keep], n)
+    text = expect_raise(lambda: cd.lu.logabsdet(singular),
+                        "INTERNAL: corvane(mumps): matrix is singular")
+    same_on_all_ranks(text, "the message")
+    indefinite = (rows, cols, np.where(rows == cols, -vals, vals), n)
+    text = expect_raise(lambda: cd.cholesky.solve(indefinite, np.ones(n)),
+                        "INTERNAL: corvane(mumps): matrix is not positive definite")
+    same_on_all_ranks(text, "the message")
+
+
+@case
+def two_calls_in_one_jitted_function_keep_their_order():
+    # Independent calls on matrices of different sizes, with each rank's
+    # shares of very different sizes: if the ranks ran them in different
+    # orders they would disagree on n (and fail) or wait for each other.
+    (r1, c1, v1, n1), a1 = laplacian_share(5)
+    # Rank 0 holds all of the second matrix but half of its first diagonal
+    # entry, which is rank 1's only entry.
+    a2 = sp.coo_matrix(laplacian_share(9)[1])
+    n2 = a2.shape[0]
+    first = (a2.row == 0) & (a2.col == 0)
+    v_all = np.where(first, 0.5 * a2.data, a2.data)
+    if rank == 0:
+        r2, c2, v2 = a2.row.astype(np.int32), a2.col.astype(np.int32), v_all
+    else:
+        r2, c2, v2 = np.zeros(1, np.int32), np.zeros(1, np.int32), 0.5 * a2.data[first]
+    a2 = a2.toarray()
+
+    @jax.jit
+    def both(b1, b2):
+        return cd.lu.solve((r1, c1, v1, n1), b1), cd.lu.logabsdet((r2, c2, v2, n2)), \
+            cd.cholesky.solve((r1, c1, v1, n1), b1)
+
+    x1, ld2, y1 = both(np.ones(n1), np.ones(n2))
+    close(x1, np.linalg.solve(a1.toarray(), np.ones(n1)), "first call")
+    close(ld2, np.linalg.slogdet(a2)[1], "second call")
+    close(y1, x1, "third call")
+
+
+@case
+def kept_factors_are_bound_to_their_communicator():
+    (rows, cols, vals, n), a = laplacian_share()
+    f = cd.lu.factor((rows, cols, vals * 2.0, n))
+    b = np.arange(n, dtype=float)
+    close(f.solve(b), np.linalg.solve(2.0 * a.toarray(), b), "kept solve")
+    close(f.solve(b, trans=True), np.linalg.solve(2.0 * a.toarray().T, b), "kept solve, A^T")
+    close(f.slogdet(), np.linalg.slogdet(2.0 * a.toarray()), "kept slogdet")
+    g = jax.grad(lambda bb: jnp.sum(f.solve(bb) ** 2))(b)
+    x = np.linalg.solve(2.0 * a.toarray(), b)
+    close(g, np.linalg.solve(2.0 * a.toarray().T, 2 * x), "gradient in b of a kept solve")
+    other = cd.DistributedFactor(f.token, n, MPI.COMM_SELF.py2f(), "lu")
+    expect_raise(lambda: other.solve(b),
+                 f"corvane(mumps): factor token {int(f.token[0])} names no kept factor of this "
+                 "communicator (made on another one, evicted or cleared)")
+
+
+@case
+def b_must_be_the_same_on_every_rank():
+    (rows, cols, vals, n), _ = laplacian_share()
+    text = expect_raise(lambda: cd.lu.solve((rows, cols, vals, n), np.full(n, 1.0 + rank)),
+                        "")
+    check("corvane(mumps): processes disagree on b (every process passes the whole b)" in text,
+          text)
+    same_on_all_ranks(text, "the message")
