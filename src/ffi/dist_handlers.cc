@@ -63,12 +63,15 @@ Status status_of(const ffi::Error& error) {
   return Status::Internal(error.message());
 }
 
-// Row-major (n, k) to column-major, and back.
+// Row-major (n, k) to column-major, and back. (No loop over the rows of a
+// block without columns, whose n a caller may declare as anything.)
 void to_columns(const double* rows, int64_t n, int64_t k, double* cols) {
+  if (k == 0) return;
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = 0; j < k; ++j) cols[j * n + i] = rows[i * k + j];
 }
 void to_rows(const double* cols, int64_t n, int64_t k, double* rows) {
+  if (k == 0) return;
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = 0; j < k; ++j) rows[i * k + j] = cols[j * n + i];
 }

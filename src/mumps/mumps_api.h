@@ -12,6 +12,7 @@
 // singular matrix, MUMPS out of memory) becomes every process's failure,
 // with the message of the lowest failing rank.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/status.h"
@@ -19,6 +20,9 @@
 namespace corvane::dist {
 
 inline constexpr int kApiVersion = 1;
+
+// Kept factors per communicator; making one more drops the oldest.
+inline constexpr size_t kKeptFactors = 64;
 
 // MUMPS's SYM: an unsymmetric matrix (LU) or a symmetric positive definite
 // one (Cholesky, LL').

@@ -36,10 +36,9 @@ namespace corvane::dist {
 namespace {
 
 constexpr Backend kB = Backend::kMumps;
-// MUMPS instances kept per communicator for repeated patterns, and kept
-// factors (tokens) per communicator; the oldest goes first.
+// MUMPS instances kept per communicator for repeated patterns (each with the
+// factor of its last value set); the least recently used goes first.
 constexpr size_t kCachedPatterns = 4;
-constexpr size_t kKeptFactors = 64;
 // Factorizations that fail for lack of workspace are retried with ICNTL(14)
 // (the workspace relaxation, in percent) doubled, this many times.
 constexpr int kWorkspaceRetries = 4;
@@ -126,8 +125,10 @@ Status open_comm(int64_t handle, Comm& out) {
   if (handle < INT_MIN || handle > INT_MAX) {
     return refuse("comm " + std::to_string(handle) + " is not an MPI communicator handle");
   }
+  // An unknown handle converts to a null pointer in OpenMPI, which is not
+  // MPI_COMM_NULL there.
   const MPI_Comm theirs = MPI_Comm_f2c(static_cast<MPI_Fint>(handle));
-  if (theirs == MPI_COMM_NULL) {
+  if (theirs == MPI_COMM_NULL || theirs == nullptr) {
     return refuse("comm " + std::to_string(handle) + " is not an MPI communicator handle");
   }
   auto found = duplicates().find(handle);
@@ -346,6 +347,14 @@ Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Inst
   inst->key_rows.assign(a.rows, a.rows + a.nnz);
   inst->key_cols.assign(a.cols, a.cols + a.nnz);
   CORVANE_RETURN_IF_ERROR(read_pattern(comm, kind, a, *inst));
+  // Fewer entries than rows leaves a row empty: singular before any analysis
+  // (which would size its work by n alone).
+  int64_t read = static_cast<int64_t>(inst->irn.size()), total = 0;
+  MPI_Allreduce(&read, &total, 1, MPI_INT64_T, MPI_SUM, comm.c);
+  if (total < a.n) {
+    return fail(kind == Kind::kCholesky ? "matrix is not positive definite"
+                                        : "matrix is singular");
+  }
 
   DMUMPS_STRUC_C& id = inst->id;
   id.comm_fortran = static_cast<MUMPS_INT>(comm.handle);
