@@ -316,3 +316,13 @@ def b_must_be_the_same_on_every_rank():
     check("corvane(mumps): processes disagree on b (every process passes the whole b)" in text,
           text)
     same_on_all_ranks(text, "the message")
+
+
+@case
+def shares_of_different_lengths_on_one_rank_fail_everywhere():
+    (rows, cols, vals, n), _ = laplacian_share()
+    if rank == 0:
+        vals = vals[:-1]
+    text = expect_raise(lambda: cd.cholesky.logdet((rows, cols, vals, n)),
+                        "INVALID_ARGUMENT: corvane(mumps): Ai, Aj, Ax must have the same length")
+    same_on_all_ranks(text, "the message")

@@ -13,7 +13,18 @@ from corvane.distributed import _core
 
 
 def share(a, fn: str):
-    """This process's share as (rows, cols, float64 values) and n."""
+    """This process's share as (rows, cols, values) and n.
+
+    What can differ between processes (the lengths of their shares) is left
+    to the handler, which refuses it on every process alike; raising here on
+    one process only would leave the others waiting in the call."""
+    if isinstance(a, tuple) and len(a) == 4:
+        rows, cols, values, n = a
+        if all(np.ndim(x) == 1 for x in (rows, cols, values)) and \
+                not len(rows) == len(cols) == len(values):
+            t = as_triplets((rows, rows, np.zeros(len(rows)), n), fn)  # n and the index types
+            return (jnp.asarray(t.rows, jnp.int32), jnp.asarray(cols, jnp.int32),
+                    as_f64(values)), t.n
     t = as_triplets(a, fn)
     if t.values.ndim != 1:
         raise ValueError(error_text(
