@@ -26,7 +26,7 @@ import numpy as np
 import scipy.sparse as sp
 
 HERE = Path(__file__).resolve().parent
-REPEATS = 3
+REPEATS = 2
 
 
 def laplacian_3d(k):

@@ -72,8 +72,6 @@ double mumps_count(int64_t v) { return v < 0 ? -static_cast<double>(v) * 1e6 : s
 Status fail(std::string text) { return Status::Internal(message(kB, text)); }
 Status refuse(std::string text) { return Status::InvalidArgument(message(kB, text)); }
 
-bool g_we_initialised = false;
-
 void finalize_ours() {
   int finalized = 0;
   MPI_Finalized(&finalized);
@@ -93,8 +91,7 @@ Status ensure_mpi() {
     if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &provided) != MPI_SUCCESS) {
       return fail("MPI_Init_thread failed");
     }
-    g_we_initialised = true;
-    std::atexit(finalize_ours);
+    std::atexit(finalize_ours);  // MPI started here is finished here
   }
   int level = 0;
   MPI_Query_thread(&level);
@@ -383,7 +380,6 @@ Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Inst
   g_stats.analysis_seconds = seconds_since(start);
   ++g_analyses;
   CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("analysis", *inst)));
-  inst->serial = 0;
   out = std::move(inst);
   return Status::Ok();
 }
@@ -701,6 +697,7 @@ __attribute__((visibility("default"))) int64_t corvane_mumps_factorization_count
 // factor entries here, MB allocated here, factor entries in all, analysis,
 // factorization and solve seconds.
 __attribute__((visibility("default"))) void corvane_mumps_stats(double* out) {
+  std::lock_guard<std::mutex> lock(corvane::dist::call_mutex());
   const corvane::dist::Stats& s = corvane::dist::g_stats;
   const double all[6] = {s.factor_entries,   s.factor_mb,      s.total_entries,
                          s.analysis_seconds, s.factor_seconds, s.solve_seconds};

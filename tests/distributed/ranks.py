@@ -262,11 +262,23 @@ def singular_and_indefinite_matrices_fail_everywhere():
     same_on_all_ranks(text, "the message")
 
 
+def delayed(x, heavy: bool):
+    """x, computed after a long chain of work when `heavy` (a rank's choice),
+    so that the ops waiting for it become ready late on that rank only."""
+    m = jnp.full((160, 160), 1e-3)
+
+    def step(_, v):
+        return v + 0.0 * jnp.sum(m @ m @ m)
+
+    return jax.lax.fori_loop(0, 300 if heavy else 1, step, x)
+
+
 @case
 def two_calls_in_one_jitted_function_keep_their_order():
-    # Independent calls on matrices of different sizes, with each rank's
-    # shares of very different sizes: if the ranks ran them in different
-    # orders they would disagree on n (and fail) or wait for each other.
+    # Independent calls on matrices of different sizes, each held very
+    # differently by the ranks, and each one's input made ready late on a
+    # different rank. Run as soon as their inputs are ready, the ranks would
+    # take them in opposite orders and disagree on n (or wait for each other).
     (r1, c1, v1, n1), a1 = laplacian_share(5)
     # Rank 0 holds all of the second matrix but half of its first diagonal
     # entry, which is rank 1's only entry.
@@ -281,11 +293,13 @@ def two_calls_in_one_jitted_function_keep_their_order():
     a2 = a2.toarray()
 
     @jax.jit
-    def both(b1, b2):
-        return cd.lu.solve((r1, c1, v1, n1), b1), cd.lu.logabsdet((r2, c2, v2, n2)), \
-            cd.cholesky.solve((r1, c1, v1, n1), b1)
+    def calls(b1, values2):
+        x1 = cd.lu.solve((r1, c1, v1, n1), delayed(b1, heavy=rank == 0))
+        ld2 = cd.lu.logabsdet((r2, c2, delayed(values2, heavy=rank == 1), n2))
+        y1 = cd.cholesky.solve((r1, c1, v1, n1), b1)
+        return x1, ld2, y1
 
-    x1, ld2, y1 = both(np.ones(n1), np.ones(n2))
+    x1, ld2, y1 = calls(np.ones(n1), v2)
     close(x1, np.linalg.solve(a1.toarray(), np.ones(n1)), "first call")
     close(ld2, np.linalg.slogdet(a2)[1], "second call")
     close(y1, x1, "third call")

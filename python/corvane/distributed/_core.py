@@ -58,8 +58,6 @@ def _load_plugin():
 
 plugin = _load_plugin()
 
-KINDS = ("chol", "lu")
-
 
 def comm_handle(comm, fn: str) -> int:
     """The Fortran handle of an mpi4py intracommunicator (default COMM_WORLD)."""
