@@ -34,6 +34,7 @@ CASES = [
     "kept_factors_are_bound_to_their_communicator",
     "b_must_be_the_same_on_every_rank",
     "shares_of_different_lengths_on_one_rank_fail_everywhere",
+    "mumps_out_of_memory_on_one_rank_fails_everywhere",
 ]
 
 

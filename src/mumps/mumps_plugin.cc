@@ -51,6 +51,9 @@ std::mutex& call_mutex() {
 }
 
 std::atomic<int64_t> g_analyses{0};
+// ICNTL(23) for new analyses: MB of working memory MUMPS may use on this
+// process (0: as much as it estimates).
+std::atomic<int> g_memory_limit_mb{0};
 std::atomic<int64_t> g_factorizations{0};
 
 // Figures of the last factorization on this process, for benchmarks.
@@ -302,9 +305,10 @@ Status phase_status(const char* phase, const Instance& inst) {
     return fail(inst.kind == Kind::kCholesky ? "matrix is not positive definite"
                                              : "matrix is singular");
   }
-  if (code == -13) {
-    return fail("MUMPS ran out of memory in " + std::string(phase) + " (INFOG(1)=-13, INFOG(2)=" +
-                std::to_string(inst.id.infog[1]) + ")");
+  // -13: an allocation failed; -19: more than the limit set per process.
+  if (code == -13 || code == -19) {
+    return fail("MUMPS ran out of memory in " + std::string(phase) + " (INFOG(1)=" +
+                std::to_string(code) + ", INFOG(2)=" + std::to_string(inst.id.infog[1]) + ")");
   }
   return fail(mumps_failure(phase, inst.id));
 }
@@ -368,6 +372,7 @@ Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Inst
   id.icntl[3] = 0;
   id.icntl[17] = 3;  // ICNTL(18): the matrix distributed as given, entries on every process
   id.icntl[32] = 1;  // ICNTL(33): the determinant
+  id.icntl[22] = g_memory_limit_mb.load();  // ICNTL(23)
   id.n = static_cast<MUMPS_INT>(a.n);
   id.nnz_loc = static_cast<MUMPS_INT8>(inst->irn.size());
   id.nz_loc = static_cast<MUMPS_INT>(std::min<size_t>(inst->irn.size(), INT32_MAX));
@@ -398,8 +403,10 @@ Status factorize(const Comm& comm, const Share& a, Instance& inst) {
     id.job = 2;
     dmumps_c(&id);
     const int code = id.infog[0];
-    const bool workspace = code == -8 || code == -9 || code == -14 || code == -15 || code == -17 ||
-                           code == -20;
+    // Workspace MUMPS sized too small from its own estimate; not while a
+    // memory limit of the caller's holds it (more would pass the limit).
+    const bool workspace = id.icntl[22] == 0 && (code == -8 || code == -9 || code == -14 ||
+                                                 code == -15 || code == -17 || code == -20);
     if (!workspace || attempt == kWorkspaceRetries) break;
     id.icntl[13] = std::max(id.icntl[13], 20) * 2;  // every process alike: INFOG is global
   }
@@ -702,6 +709,12 @@ __attribute__((visibility("default"))) void corvane_mumps_stats(double* out) {
   const double all[6] = {s.factor_entries,   s.factor_mb,      s.total_entries,
                          s.analysis_seconds, s.factor_seconds, s.solve_seconds};
   std::copy(all, all + 6, out);
+}
+
+// This process's limit on MUMPS's working memory for analyses made from now
+// on, in MB (ICNTL(23); 0 lifts it).
+__attribute__((visibility("default"))) void corvane_mumps_set_memory_limit(int mb) {
+  corvane::dist::g_memory_limit_mb.store(mb < 0 ? 0 : mb);
 }
 
 // Collective: drops every cached instance and kept factor of the communicator.

@@ -340,3 +340,30 @@ def shares_of_different_lengths_on_one_rank_fail_everywhere():
     text = expect_raise(lambda: cd.cholesky.logdet((rows, cols, vals, n)),
                         "INVALID_ARGUMENT: corvane(mumps): Ai, Aj, Ax must have the same length")
     same_on_all_ranks(text, "the message")
+
+
+def laplacian_3d_share(k):
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    i = sp.identity(k)
+    a = sp.triu(sp.kron(sp.kron(t, i), i) + sp.kron(sp.kron(i, t), i) +
+                sp.kron(sp.kron(i, i), t)).tocoo()
+    n = k ** 3
+    mine = (a.row * size) // n == rank
+    return (a.row[mine].astype(np.int32), a.col[mine].astype(np.int32), a.data[mine].copy(), n)
+
+
+@case
+def mumps_out_of_memory_on_one_rank_fails_everywhere():
+    cd.clear_cache()
+    a = laplacian_3d_share(12)
+    if rank == 1:
+        cd.set_memory_limit(1)
+    try:
+        text = expect_raise(lambda: cd.cholesky.logdet(a), "")
+    finally:
+        cd.set_memory_limit(0)
+        cd.clear_cache()
+    check(text.startswith("INTERNAL: corvane(mumps): MUMPS ran out of memory in factorization"),
+          text)
+    same_on_all_ranks(text, "the message")
+

@@ -13,7 +13,8 @@ memory) raises the same error on every process.
 - :mod:`corvane.distributed.lu` — general square matrices: ``solve``,
   ``logabsdet``, ``slogdet``, ``factor``.
 - ``analysis_count``, ``factorization_count`` (this process's), ``clear_cache``
-  (collective) and ``factor_stats`` (MUMPS's figures of the last factorization).
+  (collective), ``set_memory_limit`` (MUMPS's working memory on this process)
+  and ``factor_stats`` (MUMPS's figures of the last factorization).
 
 Importing this module initialises MPI (through mpi4py, at MPI_THREAD_MULTIPLE)
 and loads the MUMPS back end; ``import corvane`` alone does neither.
@@ -46,6 +47,17 @@ def clear_cache(comm=None) -> None:
         raise RuntimeError("corvane.distributed.clear_cache: MPI is not available")
 
 
+def set_memory_limit(mb: int) -> None:
+    """Caps the working memory MUMPS may use on this process, in MB, for
+    patterns analysed from now on (MUMPS's ICNTL(23); 0 lifts the cap). A
+    factorization that needs more fails on every process with "MUMPS ran out
+    of memory". Clear the cache for patterns already analysed."""
+    if isinstance(mb, bool) or not isinstance(mb, int) or not 0 <= mb < 2**31:
+        raise ValueError(f"corvane.distributed.set_memory_limit: mb must be an int in "
+                         f"[0, 2**31), got {mb!r}")
+    _core.plugin.corvane_mumps_set_memory_limit(ctypes.c_int(mb))
+
+
 def factor_stats() -> dict:
     """MUMPS's figures of this process's last factorization, and the last
     phases' wall times (seconds)."""
@@ -57,4 +69,4 @@ def factor_stats() -> dict:
 
 
 __all__ = ["DistributedFactor", "MPI", "analysis_count", "cholesky", "clear_cache",
-           "factor_stats", "factorization_count", "lu"]
+           "factor_stats", "factorization_count", "lu", "set_memory_limit"]
