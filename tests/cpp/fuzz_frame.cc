@@ -260,7 +260,9 @@ int64_t fresh_token(Backend backend, int k) {
   const Coo c = fixture(backend, k);
   harness::Frame f;
   if (backend == Backend::kMumps) {
-    // A distributed LU factor on this process alone.
+    // A distributed LU factor on this process alone. Without the plugin (the
+    // sanitizer builds) no token can be made, and every call is refused alike.
+    if (mumps_comm_self() < 0) return 1;
     f.arg_f64({0.0}, {}).arg_s32(c.rows).arg_s32(c.cols).arg_f64(c.vals).ret_s64({2}).ret_f64({});
     f.attr("comm", mumps_comm_self()).attr("n", c.n);
   } else {
