@@ -78,8 +78,8 @@ def comm_handle(comm, fn: str) -> int:
 # before it in the same program as the next one's `after`, a data dependency
 # XLA keeps; the calls are also marked as having a side effect, so that XLA
 # neither merges nor drops them. (Dependencies through the arguments would not
-# do: XLA folds an empty array, such as the share of a process with no
-# entries, into a constant that depends on nothing.)
+# be enough: XLA may replace an empty array, such as the share of a process
+# with no entries, by a constant that depends on nothing.)
 
 _previous = None
 
