@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(libsuitesparse-dev libopenblas-dev libgtest-dev)
+# libmumps-dev, openmpi-bin and libopenmpi-dev: the distributed back end
+# (corvane.distributed), MUMPS built with OpenMPI and ScaLAPACK.
+apt_packages=(libsuitesparse-dev libopenblas-dev libgtest-dev libmumps-dev openmpi-bin libopenmpi-dev)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -20,6 +22,11 @@ if [[ ! -x .venv/bin/python ]]; then
   python3 -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt
+# mpi4py compiled against the OpenMPI that MUMPS links (mpicc), never a wheel:
+# two MPI libraries in one process is the classic failure of MPI programs.
+MPICC=mpicc .venv/bin/python -m pip install -q --disable-pip-version-check \
+  --no-binary mpi4py -r requirements-mpi.txt
+.venv/bin/python scripts/check_mpi.py
 # No build isolation: the build uses the pinned jax (for its XLA FFI headers),
 # nanobind and scikit-build-core installed above, and keeps build/ incremental.
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .

@@ -85,7 +85,9 @@ EXTENDED = (
     + [name for lib in ("lu_", "umf_")
        for name in [lib + "slogdet_f64"] + ["try_" + lib + h for h in LU_EXTENDED]
        + ["try_" + lib + "slogdet_f64"]]
-    + ["triangle_sides_s32", "selinv_blocked_f64", "try_selinv_blocked_f64"])
+    + ["triangle_sides_s32", "selinv_blocked_f64", "try_selinv_blocked_f64"]
+    + [f"dist_{kind}_{op}_f64" for kind in ("chol", "lu") for op in ("solve", "logdet", "factor")]
+    + ["dist_solve_factor_f64", "dist_logdet_factor_f64"])
 
 
 def test_the_extended_submodule_holds_the_further_capsule_getters_in_order():

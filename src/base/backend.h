@@ -5,10 +5,11 @@
 
 namespace corvane {
 
-// The three solver back ends. Everything that is kept once per back end
-// (pattern cache, token store, factorization counter, message prefix) is
-// selected by this value.
-enum class Backend { kChol, kKlu, kUmf };
+// The solver back ends. Everything that is kept once per back end (pattern
+// cache, token store, factorization counter, message prefix) is selected by
+// this value. kMumps, the distributed one, keeps its state in its own plugin
+// (mumps/mumps_api.h) and has no part in the single-process caches.
+enum class Backend { kChol, kKlu, kUmf, kMumps };
 
 // Every message the system hands to a caller starts with its back end's prefix.
 constexpr std::string_view message_prefix(Backend backend) {
@@ -17,6 +18,8 @@ constexpr std::string_view message_prefix(Backend backend) {
       return "corvane(klu): ";
     case Backend::kUmf:
       return "corvane(umfpack): ";
+    case Backend::kMumps:
+      return "corvane(mumps): ";
     case Backend::kChol:
     default:
       return "corvane: ";

@@ -6,6 +6,7 @@
 #include "cholmod/chol_backend.h"
 #include "ffi/backend_handlers.h"
 #include "ffi/chol_handlers.h"
+#include "ffi/dist_handlers.h"
 #include "ffi/handler_entry.h"
 #include "ffi/index_handlers.h"
 #include "klu/klu_backend.h"

@@ -141,4 +141,94 @@ struct IndexScan {
   }
 };
 
+// The distributed handlers (ffi/dist_handlers.h). Each takes "comm", the
+// Fortran handle of its MPI communicator, and is collective over it. Each
+// also takes `after` and gives `done`, scalars that carry no data: a
+// program passes one call's `done` as the next call's `after`, a dependency
+// XLA keeps, so that every process makes its collective calls in one order.
+
+// Solve with this process's share of the triplets; b and x whole on every process.
+struct DistSolve {
+  using Impl = ffi::Error (*)(F64 after, S32 Ai, S32 Aj, F64 Ax, F64 b, F64Out x, F64Out done,
+                              int64_t comm, int64_t trans);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<F64>()  // after
+        .Arg<S32>()  // Ai
+        .Arg<S32>()  // Aj
+        .Arg<F64>()  // Ax
+        .Arg<F64>()  // b
+        .Ret<F64>()  // x
+        .Ret<F64>()  // done
+        .Attr<int64_t>("comm")
+        .Attr<int64_t>("trans");
+  }
+};
+
+// (sign, log |det A|, whether entries below the diagonal are unread) from
+// this process's share, and with "inverse" set, A⁻ᵀ at its entries (else zeros).
+struct DistLogdet {
+  using Impl = ffi::Error (*)(F64 after, S32 Ai, S32 Aj, F64 Ax, F64Out out, F64Out inverse,
+                              F64Out done, int64_t comm, int64_t inverse_wanted, int64_t n);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<F64>()  // after
+        .Arg<S32>()  // Ai
+        .Arg<S32>()  // Aj
+        .Arg<F64>()  // Ax
+        .Ret<F64>()  // out: sign, log |det A|, upper triangle only
+        .Ret<F64>()  // inverse: one value per entry
+        .Ret<F64>()  // done
+        .Attr<int64_t>("comm")
+        .Attr<int64_t>("inverse")
+        .Attr<int64_t>("n");
+  }
+};
+
+// A kept factor of the distributed matrix.
+struct DistFactor {
+  using Impl = ffi::Error (*)(F64 after, S32 Ai, S32 Aj, F64 Ax, S64Out token, F64Out done,
+                              int64_t comm, int64_t n);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<F64>()  // after
+        .Arg<S32>()  // Ai
+        .Arg<S32>()  // Aj
+        .Arg<F64>()  // Ax
+        .Ret<S64>()  // token
+        .Ret<F64>()  // done
+        .Attr<int64_t>("comm")
+        .Attr<int64_t>("n");
+  }
+};
+
+// Solve with a kept distributed factor.
+struct DistTokenSolve {
+  using Impl = ffi::Error (*)(F64 after, S64 token, F64 b, F64Out x, F64Out done, int64_t comm,
+                              int64_t trans);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<F64>()  // after
+        .Arg<S64>()  // token
+        .Arg<F64>()  // b
+        .Ret<F64>()  // x
+        .Ret<F64>()  // done
+        .Attr<int64_t>("comm")
+        .Attr<int64_t>("trans");
+  }
+};
+
+// (sign, log |det A|) of a kept distributed factor.
+struct DistTokenScalar {
+  using Impl = ffi::Error (*)(F64 after, S64 token, F64Out out, F64Out done, int64_t comm);
+  static auto bind() {
+    return ffi::Ffi::Bind()
+        .Arg<F64>()  // after
+        .Arg<S64>()  // token
+        .Ret<F64>()  // out
+        .Ret<F64>()  // done
+        .Attr<int64_t>("comm");
+  }
+};
+
 }  // namespace corvane::sig

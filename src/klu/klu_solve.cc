@@ -53,6 +53,8 @@ Status Klu::solve(const KluPattern& pattern, KluNumeric& numeric, int64_t op, co
                   int64_t n, int64_t nrhs, double* x) {
   const bool trans = op != 0;
   nrhs = columns_to_solve(n, nrhs);
+  // No columns: nothing to solve, and KLU refuses the (possibly null) block.
+  if (nrhs == 0) return Status::Ok();
   const uint32_t workers = panel_workers(nrhs);
   if (workers == 1) {
     klu_common* common = thread_klu_common();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ffi/dist_handlers.h"
 #include "ffi/handlers.h"
 #include "state/settings.h"
 
@@ -195,6 +196,26 @@ Layout layout_of(const std::string& sig) {
   } else if (sig == "sig::IndexScan") {
     l.args = {S32, S32};
     l.rets = {S32};
+  } else if (sig == "sig::DistSolve") {
+    l.args = {F64, S32, S32, F64, F64};
+    l.rets = {F64, F64};
+    l.attrs = {{"comm", AttrKind::kS64}, {"trans", AttrKind::kS64}};
+  } else if (sig == "sig::DistLogdet") {
+    l.args = {F64, S32, S32, F64};
+    l.rets = {F64, F64, F64};
+    l.attrs = {{"comm", AttrKind::kS64}, {"inverse", AttrKind::kS64}, {"n", AttrKind::kS64}};
+  } else if (sig == "sig::DistFactor") {
+    l.args = {F64, S32, S32, F64};
+    l.rets = {S64, F64};
+    l.attrs = {{"comm", AttrKind::kS64}, {"n", AttrKind::kS64}};
+  } else if (sig == "sig::DistTokenSolve") {
+    l.args = {F64, S64, F64};
+    l.rets = {F64, F64};
+    l.attrs = {{"comm", AttrKind::kS64}, {"trans", AttrKind::kS64}};
+  } else if (sig == "sig::DistTokenScalar") {
+    l.args = {F64, S64};
+    l.rets = {F64, F64};
+    l.attrs = {{"comm", AttrKind::kS64}};
   } else {
     throw std::logic_error("unknown signature " + sig);
   }
@@ -228,6 +249,8 @@ XLA_FFI_Handler* factor_entry(Backend backend) {
       return entries::lu_factor_f64;
     case Backend::kUmf:
       return entries::umf_factor_f64;
+    case Backend::kMumps:
+      return entries::dist_lu_factor_f64;
     default:
       return entries::factor_f64;
   }
@@ -236,7 +259,15 @@ XLA_FFI_Handler* factor_entry(Backend backend) {
 int64_t fresh_token(Backend backend, int k) {
   const Coo c = fixture(backend, k);
   harness::Frame f;
-  f.arg_s32(c.rows).arg_s32(c.cols).arg_f64(c.vals).ret_s64({2}).attr("n", c.n);
+  if (backend == Backend::kMumps) {
+    // A distributed LU factor on this process alone. Without the plugin (the
+    // sanitizer builds) no token can be made, and every call is refused alike.
+    if (mumps_comm_self() < 0) return 1;
+    f.arg_f64({0.0}, {}).arg_s32(c.rows).arg_s32(c.cols).arg_f64(c.vals).ret_s64({2}).ret_f64({});
+    f.attr("comm", mumps_comm_self()).attr("n", c.n);
+  } else {
+    f.arg_s32(c.rows).arg_s32(c.cols).arg_f64(c.vals).ret_s64({2}).attr("n", c.n);
+  }
   const harness::CallResult r = f.call(factor_entry(backend));
   if (!r.ok()) throw std::runtime_error("fixture factor failed: " + r.message);
   return f.result_s64(0)[0];
@@ -245,7 +276,8 @@ int64_t fresh_token(Backend backend, int k) {
 // Issued, then pushed out of its store by as many newer tokens as it holds.
 int64_t stale_token(Backend backend) {
   const int64_t id = fresh_token(backend, 0);
-  const uint64_t bound = std::max<uint64_t>(token_cache_size.load(), 1);
+  const uint64_t bound = backend == Backend::kMumps ? dist::kKeptFactors
+                                                    : std::max<uint64_t>(token_cache_size.load(), 1);
   for (uint64_t i = 0; i < bound; ++i) fresh_token(backend, 0);
   return id;
 }
@@ -254,6 +286,7 @@ bool parse_backend(const std::string& word, Backend& backend) {
   if (word == "chol") backend = Backend::kChol;
   else if (word == "klu") backend = Backend::kKlu;
   else if (word == "umf") backend = Backend::kUmf;
+  else if (word == "mumps") backend = Backend::kMumps;
   else return false;
   return true;
 }

@@ -16,8 +16,9 @@
 //   attr trans s64 1         (kinds: s64 s32 f64 s64[] s32[] str)
 //   expect INVALID_ARGUMENT corvane(klu): b must   (optional: code, message prefix)
 //
-// Token words: @chol<k>, @klu<k>, @umf<k> are fresh tokens of the back end's
-// fixture matrix k (k < kFixtures); @stale-chol, @stale-klu, @stale-umf are
+// Token words: @chol<k>, @klu<k>, @umf<k>, @mumps<k> are fresh tokens of the
+// back end's fixture matrix k (k < kFixtures; MUMPS's are LU factors on
+// MPI_COMM_SELF); @stale-chol, @stale-klu, @stale-umf, @stale-mumps are
 // tokens that were issued and then evicted from their store.
 
 #include <cstdint>

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "control/cache_control.h"
+#include "ffi/dist_handlers.h"
 #include "fuzz_frame.h"
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
@@ -208,7 +209,12 @@ Dims rhs_dims(int64_t batch, int64_t n, int64_t cols) {
 }
 
 std::string backend_tag(Backend b) {
-  return b == Backend::kChol ? "chol" : b == Backend::kKlu ? "klu" : "umf";
+  switch (b) {
+    case Backend::kKlu: return "klu";
+    case Backend::kUmf: return "umf";
+    case Backend::kMumps: return "mumps";
+    default: return "chol";
+  }
 }
 
 bool has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
@@ -339,6 +345,50 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
     s.rets.push_back(result(XLA_FFI_DataType_F64, rng.chance(0.5) ? Dims{} : Dims{1}));
     s.attrs.push_back(scalar_attr("mode", rng.below(9)));
     s.attrs.push_back(scalar_attr("downdate", rng.chance(0.5) ? 0 : rng.pick(std::vector<int64_t>{1, -3})));
+  } else if (sig.rfind("sig::Dist", 0) == 0) {
+    // The distributed rows, on MPI_COMM_SELF: `after` first, `done` last.
+    const int64_t comm = mumps_comm_self();
+    g.valid = comm >= 0;
+    s.args.push_back(reals_buffer({rng.real(-1.0, 1.0)}, {}));
+    if (sig == "sig::DistTokenSolve" || sig == "sig::DistTokenScalar") {
+      const int k = static_cast<int>(rng.below(kFixtures));
+      BufferDesc token;
+      token.dtype = XLA_FFI_DataType_S64;
+      token.dims = rng.chance(0.8) ? Dims{2} : Dims{1, 2};
+      token.ints.assign(2, 0);
+      token.refs.emplace_back(0, "mumps" + std::to_string(k));
+      s.args.push_back(token);
+      if (sig == "sig::DistTokenSolve") {
+        const Dims d = rhs_dims(-1, fixture_dimension(k), pick_cols(rng));
+        s.args.push_back(reals_buffer(random_reals(rng, storage_count(d, kMaxElements)), d));
+        s.rets.push_back(result(XLA_FFI_DataType_F64, d));
+        s.attrs.push_back(scalar_attr("trans", rng.below(2)));
+      } else {
+        s.rets.push_back(result(XLA_FFI_DataType_F64, {2}));
+      }
+    } else {
+      const int64_t n = pick_n(rng);
+      const Matrix m = random_matrix(rng, has(name, "chol"), n);
+      const int64_t nnz = static_cast<int64_t>(m.rows.size());
+      add_triplets(s, m, -1, rng);
+      if (sig == "sig::DistSolve") {
+        const Dims d = rhs_dims(-1, n, pick_cols(rng));
+        s.args.push_back(reals_buffer(random_reals(rng, storage_count(d, kMaxElements)), d));
+        s.rets.push_back(result(XLA_FFI_DataType_F64, d));
+        s.attrs.push_back(scalar_attr("trans", rng.below(2)));
+      } else if (sig == "sig::DistLogdet") {
+        s.rets.push_back(result(XLA_FFI_DataType_F64, {3}));
+        s.rets.push_back(result(XLA_FFI_DataType_F64, {nnz}));
+        s.attrs.push_back(scalar_attr("inverse", rng.below(2)));
+        s.attrs.push_back(scalar_attr("n", n));
+      } else {
+        g.valid = g.valid && n > 0;  // a kept factor needs a row
+        s.rets.push_back(result(XLA_FFI_DataType_S64, {2}));
+        s.attrs.push_back(scalar_attr("n", n));
+      }
+    }
+    s.rets.push_back(result(XLA_FFI_DataType_F64, rng.chance(0.5) ? Dims{} : Dims{1}));
+    s.attrs.push_back(scalar_attr("comm", comm));
   } else if (sig == "sig::IndexScan") {
     const Matrix m = random_matrix(rng, spd, pick_n(rng));
     const int64_t nnz = static_cast<int64_t>(m.rows.size());
@@ -354,7 +404,8 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
 
 const std::vector<std::string> kAttrNames = {"n",         "mode",     "trans",      "mode_chain",
                                              "chain_lens", "want_logdet", "downdate", "N",
-                                             "batch",     "",         "modes"};
+                                             "batch",     "",         "modes",    "comm",
+                                             "inverse"};
 
 XLA_FFI_DataType pick_dtype(Rng& rng) {
   if (rng.chance(0.6)) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "control/cache_control.h"
+#include "ffi/dist_handlers.h"
 #include "ffi/handlers.h"
 #include "ffi_harness.h"
 #include "triplets.h"
@@ -323,6 +324,36 @@ std::string compare(const Expect& got, const Expect& want) {
 }
 
 // ---------------------------------------------------------------------------
+// The distributed rows, on MPI_COMM_SELF (one process: every collective is
+// local, so they soak like the others). They need the MUMPS plugin, which
+// CTest names in CORVANE_MUMPS_PLUGIN; the sanitizer builds leave it out
+// (MPI's and MUMPS's own allocations and threads are not instrumented), and
+// there, and only there, the distributed rows are exempt.
+
+bool is_distributed(const std::string& handler) { return handler.rfind("dist_", 0) == 0; }
+
+int64_t self_comm() {
+  static const int64_t handle = [] {
+    const int64_t h = mumps_comm_self();
+    if (h < 0 && std::getenv("CORVANE_MUMPS_PLUGIN") != nullptr) {
+      ADD_FAILURE() << "CORVANE_MUMPS_PLUGIN is set but the distributed back end does not load";
+    }
+    return h;
+  }();
+  return handle;
+}
+
+const char* dist_kind(Lib lib) { return lib == kChol ? "chol" : "lu"; }
+
+Frame dist_frame(const Triplets& t) {
+  Frame f;
+  f.arg_f64({0.0}, {}).arg_s32(t.Ai).arg_s32(t.Aj).arg_f64(t.Ax);
+  return f;
+}
+
+std::string dist_evicted_prefix() { return "corvane(mumps): factor token "; }
+
+// ---------------------------------------------------------------------------
 // The fixture: cases, plain operations and their references
 
 struct Fixture {
@@ -464,6 +495,28 @@ void build_ops(Fixture& fx) {
                                            .attr_array("chain_lens", {1})
                                            .attr("want_logdet", 1)
                                            .attr("n", n));
+  }
+
+  // The distributed solves and log-determinants of a few good cases (their
+  // answers are checked against CHOLMOD's and KLU's in make_references).
+  if (self_comm() >= 0) {
+    for (Lib lib : {kChol, kKlu}) {
+      for (size_t g = 0; g < fx.good[lib].size(); g += 3) {
+        const Case& c = fx.cases[fx.good[lib][g]];
+        const int64_t n = c.t.n, nnz = static_cast<int64_t>(c.t.Ax.size());
+        const std::string kind = dist_kind(lib);
+        for (int64_t trans : {0, 1}) {
+          fx.add("dist_" + kind + "_solve_f64", dist_frame(c.t).arg_f64(c.b3, {n, 3})
+                                                    .ret_f64({n, 3}).ret_f64({})
+                                                    .attr("comm", self_comm()).attr("trans", trans));
+        }
+        for (int64_t inverse : {0, 1}) {
+          fx.add("dist_" + kind + "_logdet_f64", dist_frame(c.t).ret_f64({3}).ret_f64({nnz})
+                                                     .ret_f64({}).attr("comm", self_comm())
+                                                     .attr("inverse", inverse).attr("n", n));
+        }
+      }
+    }
   }
 
   // One wide block per back end, so that solves also run in panels on
@@ -664,6 +717,9 @@ class Worker {
     for (auto& [name, list] : ops_) {
       actions_.push_back([this, name = name] { plain(name); });
     }
+    if (self_comm() >= 0) {
+      for (Lib lib : {kChol, kKlu}) actions_.push_back([this, lib] { dist_factor(lib); });
+    }
     for (Lib lib : {kChol, kKlu, kUmf}) {
       actions_.push_back([this, lib] { factor(lib); });
       actions_.push_back([this, lib] { solve_factor(lib); });
@@ -744,6 +800,48 @@ class Worker {
     // Use some tokens at once, before the control thread is likely to
     // have cleared them.
     if (rng_() % 2) solve_factor(lib, TokenPool::Token{token[0], c});
+  }
+
+  // A distributed kept factor, then its solve (trans 0, against the case's
+  // single-process answer) and its log-determinant. Other threads' factors
+  // may push it out of the 64 kept, the one failure allowed.
+  void dist_factor(Lib lib) {
+    const Case& c = fx_.cases[fx_.good[lib][rng_() % fx_.good[lib].size()]];
+    const std::string kind = dist_kind(lib);
+    const std::string name = "dist_" + kind + "_factor_f64";
+    Frame f = dist_frame(c.t).ret_s64({2}).ret_f64({}).attr("comm", self_comm()).attr("n", c.t.n);
+    const auto start = std::chrono::steady_clock::now();
+    const CallResult r = f.call(entry_named(name));
+    Tally& t = tally[name];
+    ++t.calls;
+    t.slowest = std::max(
+        t.slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const std::vector<int64_t> token = r.ok() ? f.result_s64(0) : std::vector<int64_t>{};
+    if (!r.ok() || token[0] <= 0 || token[1] != 0) {
+      if (t.wrong++ == 0) t.first_wrong = name + ": " + r.message;
+      return;
+    }
+    ++t.ok;
+
+    Frame s = Frame().arg_f64({0.0}, {}).arg_s64(token).arg_f64(c.b1).ret_f64({c.t.n}).ret_f64({});
+    s.attr("comm", self_comm()).attr("trans", 0);
+    dist_record("dist_solve_factor_f64", observe(s, entry_named("dist_solve_factor_f64")),
+                {0, "", {c.x1[0], {0.0}}});
+    Frame l = Frame().arg_f64({0.0}, {}).arg_s64(token).ret_f64({2}).ret_f64({});
+    l.attr("comm", self_comm());
+    const Expect got = observe(l, entry_named("dist_logdet_factor_f64"));
+    // The case's reference is log |det A|; the sign must be one of ±1.
+    const double sign = got.code == 0 && std::fabs(got.results[0][0]) == 1.0 ? got.results[0][0] : 1.0;
+    dist_record("dist_logdet_factor_f64", got, {0, "", {{sign, c.logdet}, {0.0}}});
+  }
+
+  void dist_record(const std::string& handler, const Expect& got, const Expect& want) {
+    if (got.code == kInvalidArgument && got.message.rfind(dist_evicted_prefix(), 0) == 0) {
+      Tally& t = tally[handler];
+      ++t.calls, ++t.expected_failures;
+      return;
+    }
+    record(handler, got, want);
   }
 
   void solve_factor(Lib lib) {
@@ -923,8 +1021,11 @@ TEST(Soak, EveryHandlerStaysRightWhileCachesAreClearedAndResized) {
                 static_cast<unsigned long long>(t.expected_failures),
                 static_cast<unsigned long long>(t.wrong), 1e3 * t.slowest);
     all.add(t);
-    // Every handler took part and succeeded at least once.
-    EXPECT_GT(t.ok, 0u) << name;
+    // Every handler took part and succeeded at least once (the distributed
+    // ones where their plugin is built: see self_comm).
+    if (!is_distributed(name) || self_comm() >= 0) {
+      EXPECT_GT(t.ok, 0u) << name;
+    }
   }
   std::printf("  %-32s %9llu %9llu %9llu %6llu %10.1f\n", "all",
               static_cast<unsigned long long>(all.calls), static_cast<unsigned long long>(all.ok),

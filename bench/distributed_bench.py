@@ -1,0 +1,189 @@
+"""The distributed back end (MUMPS over MPI) on 1 and 2 ranks beside corvane's
+single-process CHOLMOD and UMFPACK, on a 3D Laplacian (Cholesky) and a 2D
+convection-diffusion matrix (LU).
+
+    .venv/bin/python bench/distributed_bench.py [--k3 60] [--k2 400]
+
+launches itself under `mpirun -np 1` and `-np 2` (the worker mode, --worker),
+runs the single-process back ends in a process of its own, and writes
+bench/results/distributed.md. Per rank it reports MUMPS's own figures of the
+factor (entries held on the rank, INFO(27), and MB allocated for the
+factorization, INFO(16)); times are wall times of the calls through jax.jit,
+and of MUMPS's own factorization and solve phases (dmumps_c, timed inside the
+plugin) for the repeated-values path."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+HERE = Path(__file__).resolve().parent
+REPEATS = 2
+
+
+def laplacian_3d(k):
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    i = sp.identity(k)
+    return (sp.kron(sp.kron(t, i), i) + sp.kron(sp.kron(i, t), i) +
+            sp.kron(sp.kron(i, i), t)).tocoo()
+
+
+def convection_diffusion_2d(k, wind=(30.0, 15.0)):
+    """Upwind finite differences of -Δu + w·∇u on a k x k grid (unsymmetric)."""
+    h = 1.0 / (k + 1)
+    d = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k)) / h**2
+    c = sp.diags([-1.0, 1.0], [-1, 0], shape=(k, k)) / h
+    i = sp.identity(k)
+    return (sp.kron(i, d) + sp.kron(d, i) + wind[0] * sp.kron(i, c) +
+            wind[1] * sp.kron(c, i)).tocoo()
+
+
+def matrices(args):
+    a3 = laplacian_3d(args.k3)
+    a3 = sp.triu(a3).tocoo()  # Cholesky reads the upper triangle
+    return {"laplacian3d": ("chol", a3), "convdiff2d": ("lu", convection_diffusion_2d(args.k2))}
+
+
+def worker(args):
+    import jax
+    jax.config.update("jax_enable_x64", True)
+    import corvane
+    import corvane.distributed as cd
+    from corvane.distributed import MPI
+
+    comm = MPI.COMM_WORLD
+    rank, size = comm.Get_rank(), comm.Get_size()
+    out = {}
+    for name, (kind, a) in matrices(args).items():
+        n = a.shape[0]
+        mine = (a.row.astype(np.int64) * size) // n == rank  # rows split in blocks
+        rows, cols = a.row[mine].astype(np.int32), a.col[mine].astype(np.int32)
+        vals = a.data[mine]
+        b = np.ones(n)
+        mod = cd.cholesky if kind == "chol" else cd.lu
+        solve = jax.jit(lambda v, bb: mod.solve(corvane.Triplets(rows, cols, v, n), bb))
+        comm.Barrier()
+        t0 = time.perf_counter()
+        jax.block_until_ready(solve(vals, b))
+        first = time.perf_counter() - t0
+        stats = cd.factor_stats()
+        repeated, direct = [], []
+        for r in range(REPEATS):
+            v = vals * (1.0 + 0.01 * (r + 1))
+            comm.Barrier()
+            t0 = time.perf_counter()
+            jax.block_until_ready(solve(v, b))
+            repeated.append(time.perf_counter() - t0)
+            s = cd.factor_stats()
+            direct.append(s["factor_seconds"] + s["solve_seconds"])
+        per_rank = comm.gather({"factor_entries": stats["factor_entries"],
+                                "factor_mb": stats["factor_mb"]}, root=0)
+        out[name] = {"n": n, "nnz": int(a.nnz), "first_call": first,
+                     "analysis": stats["analysis_seconds"], "factor": stats["factor_seconds"],
+                     "solve": stats["solve_seconds"], "total_factor_entries":
+                         stats["total_factor_entries"], "per_rank": per_rank,
+                     "repeated": min(repeated), "mumps_direct": min(direct)}
+    if rank == 0:
+        print("RESULT " + json.dumps(out), flush=True)
+
+
+def single(args):
+    import jax
+    jax.config.update("jax_enable_x64", True)
+    import corvane
+
+    out = {}
+    for name, (kind, a) in matrices(args).items():
+        n = a.shape[0]
+        t = (a.row.astype(np.int32), a.col.astype(np.int32))
+        b = np.ones(n)
+        if kind == "chol":
+            solve = jax.jit(lambda v, bb: corvane.cholesky.solve(corvane.Triplets(*t, v, n), bb))
+        else:
+            solve = jax.jit(lambda v, bb: corvane.lu.solve(corvane.Triplets(*t, v, n), bb,
+                                                           method="umfpack"))
+        t0 = time.perf_counter()
+        jax.block_until_ready(solve(a.data, b))
+        first = time.perf_counter() - t0
+        repeated = []
+        for r in range(REPEATS):
+            t0 = time.perf_counter()
+            jax.block_until_ready(solve(a.data * (1.0 + 0.01 * (r + 1)), b))
+            repeated.append(time.perf_counter() - t0)
+        out[name] = {"first_call": first, "repeated": min(repeated),
+                     "backend": "CHOLMOD" if kind == "chol" else "UMFPACK"}
+    print("RESULT " + json.dumps(out), flush=True)
+
+
+def run(command, env=None):
+    proc = subprocess.run(command, capture_output=True, text=True, env=env, timeout=3600)
+    for line in proc.stdout.splitlines():
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT "):])
+    raise RuntimeError(f"{command} failed:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--k3", type=int, default=60)
+    parser.add_argument("--k2", type=int, default=400)
+    parser.add_argument("--worker", action="store_true")
+    parser.add_argument("--single", action="store_true")
+    args = parser.parse_args()
+    if args.worker:
+        return worker(args)
+    if args.single:
+        return single(args)
+    sizes = ["--k3", str(args.k3), "--k2", str(args.k2)]
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+               OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    results = {"single": run([sys.executable, __file__, "--single"] + sizes, env)}
+    for ranks in (1, 2):
+        results[ranks] = run(["mpirun", "-np", str(ranks), "--oversubscribe", sys.executable,
+                              __file__, "--worker"] + sizes, env)
+    write_report(results, args)
+
+
+def write_report(results, args):
+    lines = ["# Distributed back end (MUMPS over MPI)", "",
+             f"`.venv/bin/python bench/distributed_bench.py --k3 {args.k3} --k2 {args.k2}` on "
+             f"this machine ({os.cpu_count()} cores, shared), one BLAS thread per rank. Times "
+             "in seconds; best of "
+             f"{REPEATS} for the repeated-values path (pattern analysed and cached, new values).", ""]
+    for name in ("laplacian3d", "convdiff2d"):
+        one, two, single = results[1][name], results[2][name], results["single"][name]
+        lines += [f"## {name}: n = {one['n']}, {one['nnz']} entries given", "",
+                  "| | first call (analysis + factor + solve) | MUMPS analysis | MUMPS factor | "
+                  "MUMPS solve | repeated values through corvane | MUMPS factor + solve alone "
+                  "| ratio |",
+                  "|---|---|---|---|---|---|---|---|"]
+        for label, r in (("MUMPS, 1 rank", one), ("MUMPS, 2 ranks", two)):
+            lines.append(f"| {label} | {r['first_call']:.2f} | {r['analysis']:.2f} | "
+                         f"{r['factor']:.2f} | {r['solve']:.3f} | {r['repeated']:.2f} | "
+                         f"{r['mumps_direct']:.2f} | {r['repeated'] / r['mumps_direct']:.2f} |")
+        lines.append(f"| {single['backend']} (corvane, 1 process) | {single['first_call']:.2f} "
+                     f"| | | | {single['repeated']:.2f} | | |")
+        lines += ["", "Factor held per rank (MUMPS's INFO(27) entries, INFO(16) MB allocated for "
+                      "the factorization):", "", "| ranks | rank | factor entries | share of the "
+                      "1-rank factor | MB |", "|---|---|---|---|---|"]
+        base = one["per_rank"][0]["factor_entries"]
+        for ranks, r in ((1, one), (2, two)):
+            for k, p in enumerate(r["per_rank"]):
+                lines.append(f"| {ranks} | {k} | {p['factor_entries']:.3g} | "
+                             f"{p['factor_entries'] / base:.2f} | {p['factor_mb']:.0f} |")
+        lines.append("")
+    out = HERE / "results" / "distributed.md"
+    out.write_text("\n".join(lines))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+"""corvane.distributed: one sparse matrix spread over the processes of an MPI
+communicator, factored by MUMPS.
+
+The program runs SPMD (under ``mpirun``/``srun``): every process runs the same
+code and calls the same corvane.distributed functions in the same order, each
+with its own share of the matrix's entries (COO triplets in global indices;
+duplicates, within or across processes, are summed) and the whole right-hand
+side; results come back whole on every process. Every call is collective: a
+failure on any process (an index out of range, a singular matrix, MUMPS out of
+memory) raises the same error on every process.
+
+- :mod:`corvane.distributed.cholesky` — SPD matrices: ``solve``, ``logdet``, ``factor``.
+- :mod:`corvane.distributed.lu` — general square matrices: ``solve``,
+  ``logabsdet``, ``slogdet``, ``factor``.
+- ``analysis_count``, ``factorization_count`` (this process's), ``clear_cache``
+  (collective), ``set_memory_limit`` (MUMPS's working memory on this process)
+  and ``factor_stats`` (MUMPS's figures of the last factorization).
+
+Importing this module initialises MPI (through mpi4py, at MPI_THREAD_MULTIPLE)
+and loads the MUMPS back end; ``import corvane`` alone does neither.
+"""
+
+from __future__ import annotations
+
+import ctypes
+
+from corvane.distributed import _core
+from corvane.distributed import cholesky, lu
+from corvane.distributed._api import DistributedFactor
+from corvane.distributed._core import MPI
+
+
+def analysis_count() -> int:
+    """MUMPS analyses this process has taken part in."""
+    return int(_core.plugin.corvane_mumps_analysis_count())
+
+
+def factorization_count() -> int:
+    """MUMPS numeric factorizations this process has taken part in."""
+    return int(_core.plugin.corvane_mumps_factorization_count())
+
+
+def clear_cache(comm=None) -> None:
+    """Drops the cached analyses and factors and every kept factor of ``comm``
+    (collective: every process of the communicator calls it)."""
+    if _core.plugin.corvane_mumps_clear(_core.comm_handle(comm, "distributed.clear_cache")):
+        raise RuntimeError("corvane.distributed.clear_cache: MPI is not available")
+
+
+def set_memory_limit(mb: int) -> None:
+    """Caps the working memory MUMPS may use on this process, in MB, for
+    patterns analysed from now on (MUMPS's ICNTL(23); 0 lifts the cap). A
+    factorization that needs more fails on every process with "MUMPS ran out
+    of memory". Clear the cache for patterns already analysed."""
+    if isinstance(mb, bool) or not isinstance(mb, int) or not 0 <= mb < 2**31:
+        raise ValueError(f"corvane.distributed.set_memory_limit: mb must be an int in "
+                         f"[0, 2**31), got {mb!r}")
+    _core.plugin.corvane_mumps_set_memory_limit(ctypes.c_int(mb))
+
+
+def factor_stats() -> dict:
+    """MUMPS's figures of this process's last factorization, and the last
+    phases' wall times (seconds)."""
+    out = (ctypes.c_double * 6)()
+    _core.plugin.corvane_mumps_stats(out)
+    keys = ("factor_entries", "factor_mb", "total_factor_entries", "analysis_seconds",
+            "factor_seconds", "solve_seconds")
+    return dict(zip(keys, list(out)))
+
+
+__all__ = ["DistributedFactor", "MPI", "analysis_count", "cholesky", "clear_cache",
+           "factor_stats", "factorization_count", "lu", "set_memory_limit"]

@@ -1,0 +1,106 @@
+"""What corvane.distributed.cholesky and corvane.distributed.lu share: the
+argument checks, the calls in order, and the kept factor."""
+
+from __future__ import annotations
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+from corvane._ops import linear_in_b
+from corvane._sparse import as_f64, as_triplets, check_rhs, error_text, result_dtype
+from corvane.distributed import _core
+
+
+def share(a, fn: str):
+    """This process's share as (rows, cols, values) and n.
+
+    What can differ between processes (the lengths of their shares) is left
+    to the handler, which refuses it on every process alike; raising here on
+    one process only would leave the others waiting in the call."""
+    if isinstance(a, tuple) and len(a) == 4:
+        rows, cols, values, n = a
+        if all(np.ndim(x) == 1 for x in (rows, cols, values)) and \
+                not len(rows) == len(cols) == len(values):
+            t = as_triplets((rows, rows, np.zeros(len(rows)), n), fn)  # n and the index types
+            return (jnp.asarray(t.rows, jnp.int32), jnp.asarray(cols, jnp.int32),
+                    as_f64(values)), t.n
+    t = as_triplets(a, fn)
+    if t.values.ndim != 1:
+        raise ValueError(error_text(
+            fn, f"values must be 1-D (one per entry), got shape {t.values.shape}; map over a "
+                "batch of value sets with jax.vmap"))
+    return (jnp.asarray(t.rows, jnp.int32), jnp.asarray(t.cols, jnp.int32), t.values), t.n
+
+
+def solve(kind: str, a, b, trans: int, comm, fn: str):
+    (rows, cols, values), n = share(a, fn)
+    b = check_rhs(b, n, (), fn)
+    handle = _core.comm_handle(comm, fn)
+    dtype = result_dtype(values, b)
+    x, done = _core.solve(kind, handle, trans, _core.after(), rows, cols, as_f64(values),
+                          as_f64(b))
+    _core.record(done)
+    return x.astype(dtype)
+
+
+def slogdet(kind: str, a, comm, fn: str):
+    (rows, cols, values), n = share(a, fn)
+    handle = _core.comm_handle(comm, fn)
+    out, done = _core.slogdet(kind, handle, n, _core.after(), rows, cols, as_f64(values))
+    _core.record(done)
+    return out.astype(result_dtype(values))
+
+
+@jax.tree_util.register_pytree_node_class
+class DistributedFactor:
+    """A factor kept by MUMPS, spread over the processes of its communicator
+    and named by its token (the same on every process). A pytree (the token is
+    its leaf), so it can cross ``jit``. Its solves and log-determinant are
+    collective, on the communicator it was made on; a factor stays valid until
+    64 newer ones have been made on that communicator or its cache is cleared.
+    """
+
+    def __init__(self, token, n: int, comm: int, kind: str, dtype=np.float64):
+        self.token = token
+        self.n = n
+        self.comm = comm
+        self.kind = kind
+        self.dtype = np.dtype(dtype)
+
+    def solve(self, b: jax.Array, trans: bool = False) -> jax.Array:
+        """x = A⁻¹ b (Aᵀ with ``trans``, LU only); linear in b and
+        differentiable with respect to it."""
+        fn = f"distributed.{'cholesky' if self.kind == 'chol' else 'lu'}.Factor.solve"
+        b = check_rhs(b, self.n, (), fn, of="the factor's matrix is")
+        t = int(bool(trans)) if self.kind == "lu" else 0
+        forward = _core.solve_factor_op(self.comm, t)
+        backward = _core.solve_factor_op(self.comm, 1 - t if self.kind == "lu" else 0)
+        order = _core.after()
+
+        x = linear_in_b(lambda r: forward(order, self.token, r)[0],
+                        lambda r: backward(order, self.token, r)[0], as_f64(b))
+        _core.record(jnp.sum(x))  # x exists only once its call has returned
+        return x.astype(result_dtype(self.dtype, b))
+
+    def slogdet(self) -> jax.Array:
+        """(sign of det A, log |det A|), computed when the factor was made."""
+        out, done = _core.logdet_factor_op(self.comm)(_core.after(), self.token)
+        _core.record(done)
+        return out.astype(self.dtype)
+
+    def tree_flatten(self):
+        return (self.token,), (self.n, self.comm, self.kind, self.dtype)
+
+    @classmethod
+    def tree_unflatten(cls, aux, children):
+        return cls(children[0], *aux)
+
+
+def factor(kind: str, a, comm, fn: str) -> DistributedFactor:
+    (rows, cols, values), n = share(a, fn)
+    handle = _core.comm_handle(comm, fn)
+    op = _core.factor_op(kind, handle, n)
+    token, done = op(_core.after(), rows, cols, as_f64(jax.lax.stop_gradient(values)))
+    _core.record(done)
+    return DistributedFactor(token, n, handle, kind, result_dtype(values))

@@ -1,0 +1,308 @@
+"""The distributed handlers as JAX functions: MPI set-up, the communicator,
+the order of collective calls, batching and gradients.
+
+Every function here is collective: every process of the communicator calls
+it, in the same order, with its own share of the matrix's entries."""
+
+from __future__ import annotations
+
+import ctypes
+import functools
+import os
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+from jax._src import core as _jax_core
+from jax.custom_batching import custom_vmap
+
+import mpi4py
+
+# The handlers run on XLA's threads: MPI must allow calls from any thread.
+# (This sets the level only if MPI is not initialised yet; it is checked below.)
+mpi4py.rc.thread_level = "multiple"
+from mpi4py import MPI  # noqa: E402
+
+import corvane  # noqa: E402
+from corvane._ops import fold_columns, sequential  # noqa: E402
+from corvane._sparse import error_text  # noqa: E402
+
+PLUGIN = os.environ.get("CORVANE_MUMPS_PLUGIN") or os.path.join(
+    os.path.dirname(corvane.__file__), "libcorvane_mumps.so")
+
+
+def _load_plugin():
+    """The plugin, loaded as the handlers load it (one library, one state), and
+    checked to run on the same MPI library as mpi4py."""
+    lib = ctypes.CDLL(PLUGIN, mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+    lib.corvane_mumps_analysis_count.restype = ctypes.c_int64
+    lib.corvane_mumps_factorization_count.restype = ctypes.c_int64
+    lib.corvane_mumps_clear.argtypes = [ctypes.c_int64]
+    lib.corvane_mumps_stats.argtypes = [ctypes.POINTER(ctypes.c_double)]
+    text = ctypes.create_string_buffer(8192)
+    lib.corvane_mumps_library_version(text, len(text))
+    theirs = text.value.decode(errors="replace").strip("\x00 \n")
+    ours = MPI.Get_library_version().strip("\x00 \n")
+    if theirs != ours:
+        raise ImportError(
+            "corvane.distributed: mpi4py and MUMPS run on different MPI libraries (mpi4py: "
+            f"{ours.splitlines()[0]!r}; MUMPS: {theirs.splitlines()[0]!r}); rebuild mpi4py from "
+            "source against the MPI that MUMPS links (scripts/setup.sh does)")
+    if MPI.Query_thread() < MPI.THREAD_MULTIPLE:
+        raise ImportError(
+            "corvane.distributed: MPI was initialised without MPI_THREAD_MULTIPLE, which the "
+            "handlers need (they run on XLA's threads); import corvane.distributed before "
+            "initialising MPI, or set mpi4py.rc.thread_level = 'multiple'")
+    return lib
+
+
+plugin = _load_plugin()
+
+
+def comm_handle(comm, fn: str) -> int:
+    """The Fortran handle of an mpi4py intracommunicator (default COMM_WORLD)."""
+    comm = MPI.COMM_WORLD if comm is None else comm
+    if not isinstance(comm, MPI.Intracomm) or comm == MPI.COMM_NULL:
+        raise TypeError(error_text(fn, f"comm must be an mpi4py intracommunicator, not "
+                                       f"{type(comm).__name__}"))
+    return int(comm.py2f())
+
+
+# --- Order of collective calls ----------------------------------------------
+#
+# XLA runs operations that do not depend on each other in any order, or at
+# once, and may order them differently on processes whose programs differ
+# only in their local shapes. Two collective calls so ordered deadlock. Each
+# distributed handler therefore takes a scalar `after` and gives a scalar
+# `done`: the Python layer passes the `done` of the distributed call made
+# before it in the same program as the next one's `after`, a data dependency
+# XLA keeps; the calls are also marked as having a side effect, so that XLA
+# neither merges nor drops them. (Dependencies through the arguments would not
+# be enough: XLA may replace an empty array, such as the share of a process
+# with no entries, by a constant that depends on nothing.)
+
+_previous = None
+
+
+def _in_scope(value) -> bool:
+    """Whether `value` may be used where the next call is being traced: a
+    concrete array, or a tracer of a live trace that encloses the current one."""
+    try:
+        if isinstance(value, jax.core.Tracer):
+            trace = value._trace
+            stack = _jax_core.unsafe_get_trace_stack(_jax_core.trace_ctx.trace)
+            return trace.is_valid() and any(t is trace for t in stack)
+        return True
+    except (AttributeError, TypeError):
+        return False
+
+
+def after(*also):
+    """The `after` of the next call: it waits for the previous distributed
+    call of this program and for the `done` values in `also`."""
+    waits = [x for x in (_previous,) if x is not None and _in_scope(x)] + list(also)
+    total = jnp.zeros((), jnp.float64)
+    for w in waits:
+        total = total + jnp.sum(w)
+    return total
+
+
+def record(done):
+    """Marks `done` as that of the latest distributed call."""
+    global _previous
+    _previous = done
+
+
+def ffi_call(handler: str, results, *args, **attrs):
+    attrs = {k: np.int64(v) for k, v in attrs.items()}
+    return jax.ffi.ffi_call(corvane.target_name(handler), results, has_side_effect=True)(
+        *args, **attrs)
+
+
+def f64(shape):
+    return jax.ShapeDtypeStruct(tuple(shape), np.float64)
+
+
+DONE = jax.ShapeDtypeStruct((), np.float64)
+
+
+# --- The operations, with their batching rules -------------------------------
+#
+# Each takes `after` first and gives its results, then `done`. A batch over b
+# alone becomes extra columns of one solve; any other batch runs its items
+# one after another (each a collective call, in one order).
+
+def _unbatched(after, batched):
+    return jnp.sum(after) if batched else after
+
+
+@functools.lru_cache(maxsize=None)
+def solve_op(kind: str, comm: int, trans: int):
+    @custom_vmap
+    def solve(after, rows, cols, values, b):
+        return ffi_call(f"dist_{kind}_solve_f64", (f64(b.shape), DONE), after, rows, cols,
+                        values, b, comm=comm, trans=trans)
+
+    @solve.def_vmap
+    def rule(axis_size, in_batched, after, rows, cols, values, b):
+        after = _unbatched(after, in_batched[0])
+        if any(in_batched[1:4]):
+            x, done = sequential(solve, (False,) + tuple(in_batched[1:]), after, rows, cols,
+                                 values, b)
+            return (x, done), (True, True)
+        dones = []
+
+        def columns(block):
+            x, done = solve(after, rows, cols, values, block)
+            dones.append(done)
+            return x
+
+        x = fold_columns(columns, b, ())
+        return (x, dones[0]), (True, False)
+
+    return solve
+
+
+@functools.lru_cache(maxsize=None)
+def logdet_op(kind: str, comm: int, n: int, inverse: bool):
+    """(sign, log |det A|, 1 if entries below the diagonal are unread) and
+    A⁻ᵀ at the entries (zeros without `inverse`), then `done`."""
+
+    @custom_vmap
+    def logdet(after, rows, cols, values):
+        return ffi_call(f"dist_{kind}_logdet_f64", (f64((3,)), f64(values.shape), DONE), after,
+                        rows, cols, values, comm=comm, inverse=int(inverse), n=n)
+
+    @logdet.def_vmap
+    def rule(axis_size, in_batched, after, rows, cols, values):
+        out = sequential(logdet, (False,) + tuple(in_batched[1:]),
+                         _unbatched(after, in_batched[0]), rows, cols, values)
+        return out, (True, True, True)
+
+    return logdet
+
+
+@functools.lru_cache(maxsize=None)
+def factor_op(kind: str, comm: int, n: int):
+    @custom_vmap
+    def factor(after, rows, cols, values):
+        return ffi_call(f"dist_{kind}_factor_f64", (jax.ShapeDtypeStruct((2,), np.int64), DONE),
+                        after, rows, cols, values, comm=comm, n=n)
+
+    @factor.def_vmap
+    def rule(axis_size, in_batched, after, rows, cols, values):
+        out = sequential(factor, (False,) + tuple(in_batched[1:]),
+                         _unbatched(after, in_batched[0]), rows, cols, values)
+        return out, (True, True)
+
+    return factor
+
+
+@functools.lru_cache(maxsize=None)
+def solve_factor_op(comm: int, trans: int):
+    @custom_vmap
+    def solve(after, token, b):
+        return ffi_call("dist_solve_factor_f64", (f64(b.shape), DONE), after, token, b,
+                        comm=comm, trans=trans)
+
+    @solve.def_vmap
+    def rule(axis_size, in_batched, after, token, b):
+        after = _unbatched(after, in_batched[0])
+        if in_batched[1]:
+            out = sequential(solve, (False,) + tuple(in_batched[1:]), after, token, b)
+            return out, (True, True)
+        dones = []
+
+        def columns(block):
+            x, done = solve(after, token, block)
+            dones.append(done)
+            return x
+
+        x = fold_columns(columns, b, ())
+        return (x, dones[0]), (True, False)
+
+    return solve
+
+
+@functools.lru_cache(maxsize=None)
+def logdet_factor_op(comm: int):
+    @custom_vmap
+    def logdet(after, token):
+        return ffi_call("dist_logdet_factor_f64", (f64((2,)), DONE), after, token, comm=comm)
+
+    @logdet.def_vmap
+    def rule(axis_size, in_batched, after, token):
+        out = sequential(logdet, (False,) + tuple(in_batched[1:]),
+                         _unbatched(after, in_batched[0]), token)
+        return out, (True, True)
+
+    return logdet
+
+
+# --- Gradients ---------------------------------------------------------------
+#
+# Reverse mode only: each process's gradient is local to its own entries
+# (the solve's adjoint is one more collective solve, the log-determinant's
+# the entries of A⁻ᵀ at each process's entries), so nothing is summed
+# across processes.
+
+@functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1, 2))
+def solve(kind, comm, trans, order, rows, cols, values, b):
+    """(x, done)."""
+    return solve_op(kind, comm, trans)(order, rows, cols, values, b)
+
+
+def _solve_fwd(kind, comm, trans, order, rows, cols, values, b):
+    x, done = solve(kind, comm, trans, order, rows, cols, values, b)
+    return (x, done), (rows, cols, values, x, done)
+
+
+def _solve_bwd(kind, comm, trans, residuals, cotangents):
+    rows, cols, values, x, done = residuals
+    x_bar = cotangents[0]
+    # After its own forward call, and after the distributed call before it.
+    b_bar, done = solve_op(kind, comm, 1 - trans)(after(done), rows, cols, values, x_bar)
+    record(done)
+    n = x.shape[0]
+    xs, bs = x.reshape((n, -1)), b_bar.reshape((n, -1))
+    if kind == "lu":
+        # A x = b: dA = -b̄ xᵀ; Aᵀ x = b: dA = -x b̄ᵀ.
+        left, right = (bs, xs) if trans == 0 else (xs, bs)
+        values_bar = -jnp.sum(left[rows] * right[cols], axis=-1)
+    else:
+        # An entry read off the diagonal stands for itself and its mirror;
+        # which entries are read is the back end's decision over all
+        # processes, which its log-determinant call reports (a cache hit here).
+        out, _, done = logdet_op(kind, comm, n, False)(after(), rows, cols, values)
+        record(done)
+        read = jnp.where(out[2] > 0, rows <= cols, True)
+        both = jnp.sum(bs[rows] * xs[cols] + bs[cols] * xs[rows], axis=-1)
+        values_bar = -jnp.where(read, jnp.where(rows == cols, 0.5, 1.0), 0.0) * both
+    return None, None, None, values_bar.astype(values.dtype), b_bar
+
+
+solve.defvjp(_solve_fwd, _solve_bwd)
+
+
+@functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1, 2))
+def slogdet(kind, comm, n, order, rows, cols, values):
+    """((sign, log |det A|), done)."""
+    out, _, done = logdet_op(kind, comm, n, False)(order, rows, cols, values)
+    return out[:2], done
+
+
+def _slogdet_fwd(kind, comm, n, order, rows, cols, values):
+    out, done = slogdet(kind, comm, n, order, rows, cols, values)
+    return (out, done), (rows, cols, values, done)
+
+
+def _slogdet_bwd(kind, comm, n, residuals, cotangents):
+    rows, cols, values, done = residuals
+    _, inverse, done = logdet_op(kind, comm, n, True)(after(done), rows, cols, values)
+    record(done)
+    # The back end answers 0 for Cholesky entries it does not read.
+    weight = 1.0 if kind == "lu" else jnp.where(rows == cols, 1.0, 2.0)
+    return None, None, None, (cotangents[0][1] * weight * inverse).astype(values.dtype)
+
+
+slogdet.defvjp(_slogdet_fwd, _slogdet_bwd)

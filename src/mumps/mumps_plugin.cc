@@ -1,0 +1,745 @@
+// libcorvane_mumps.so: the distributed back end on MUMPS over MPI, loaded by
+// the handlers on first use (mumps/mumps_api.h).
+//
+// State, per communicator: a cache of MUMPS instances, one per pattern (its
+// analysis and the factor of the last value set it was given), and the kept
+// factors. Every decision that changes it (hit or miss, refactorize or not,
+// which instance to evict, which token id to issue) is taken from values
+// reduced over the communicator, so every process takes the same one, and
+// every MUMPS call (itself collective) is made on every process together.
+
+#include <dmumps_c.h>
+#include <mpi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/backend.h"
+#include "base/status.h"
+#include "mumps/mumps_api.h"
+
+namespace corvane::dist {
+namespace {
+
+constexpr Backend kB = Backend::kMumps;
+// MUMPS instances kept per communicator for repeated patterns (each with the
+// factor of its last value set); the least recently used goes first.
+constexpr size_t kCachedPatterns = 4;
+// Factorizations that fail for lack of workspace are retried with ICNTL(14)
+// (the workspace relaxation, in percent) doubled, this many times.
+constexpr int kWorkspaceRetries = 4;
+
+// One distributed call at a time in this process: MUMPS instances are not
+// reentrant, and the calls are ordered across processes by the caller.
+std::mutex& call_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::atomic<int64_t> g_analyses{0};
+// ICNTL(23) for new analyses: MB of working memory MUMPS may use on this
+// process (0: as much as it estimates).
+std::atomic<int> g_memory_limit_mb{0};
+std::atomic<int64_t> g_factorizations{0};
+
+// Figures of the last factorization on this process, for benchmarks.
+struct Stats {
+  double factor_entries = 0;  // INFO(27): entries in the factor on this process
+  double factor_mb = 0;       // INFO(16): MB MUMPS allocated for factorization here
+  double total_entries = 0;   // INFOG(29): entries in the factor on all processes
+  double analysis_seconds = 0, factor_seconds = 0, solve_seconds = 0;
+};
+Stats g_stats;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// MUMPS reports large counts as negative millions.
+double mumps_count(int64_t v) { return v < 0 ? -static_cast<double>(v) * 1e6 : static_cast<double>(v); }
+
+Status fail(std::string text) { return Status::Internal(message(kB, text)); }
+Status refuse(std::string text) { return Status::InvalidArgument(message(kB, text)); }
+
+void finalize_ours() {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (!finalized) MPI_Finalize();
+}
+
+// MPI at the thread level the handlers need: they run on XLA's threads, not
+// on the thread that initialised MPI.
+Status ensure_mpi() {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (finalized) return fail("MPI has already been finalized");
+  int initialised = 0;
+  MPI_Initialized(&initialised);
+  if (!initialised) {
+    int provided = 0;
+    if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &provided) != MPI_SUCCESS) {
+      return fail("MPI_Init_thread failed");
+    }
+    std::atexit(finalize_ours);  // MPI started here is finished here
+  }
+  int level = 0;
+  MPI_Query_thread(&level);
+  if (level < MPI_THREAD_MULTIPLE) {
+    return fail("MPI was initialised at thread level " + std::to_string(level) +
+                "; the distributed back end needs MPI_THREAD_MULTIPLE (its handlers run on "
+                "XLA's threads)");
+  }
+  return Status::Ok();
+}
+
+struct Comm {
+  MPI_Comm c = MPI_COMM_NULL;  // this back end's own duplicate of the caller's communicator
+  int64_t handle = 0;          // the caller's
+  int rank = 0;
+};
+
+// The caller's communicator, duplicated once (collectively, on its first
+// distributed call) so that this back end's own messages never meet the
+// caller's on it.
+std::map<int64_t, MPI_Comm>& duplicates() {
+  static auto* d = new std::map<int64_t, MPI_Comm>;
+  return *d;
+}
+
+Status open_comm(int64_t handle, Comm& out) {
+  CORVANE_RETURN_IF_ERROR(ensure_mpi());
+  if (handle < INT_MIN || handle > INT_MAX) {
+    return refuse("comm " + std::to_string(handle) + " is not an MPI communicator handle");
+  }
+  // An unknown handle converts to a null pointer in OpenMPI, which is not
+  // MPI_COMM_NULL there.
+  const MPI_Comm theirs = MPI_Comm_f2c(static_cast<MPI_Fint>(handle));
+  if (theirs == MPI_COMM_NULL || theirs == nullptr) {
+    return refuse("comm " + std::to_string(handle) + " is not an MPI communicator handle");
+  }
+  auto found = duplicates().find(handle);
+  if (found == duplicates().end()) {
+    MPI_Comm own = MPI_COMM_NULL;
+    if (MPI_Comm_dup(theirs, &own) != MPI_SUCCESS) return fail("MPI_Comm_dup failed");
+    found = duplicates().emplace(handle, own).first;
+  }
+  out.handle = handle;
+  out.c = found->second;
+  MPI_Comm_rank(out.c, &out.rank);
+  return Status::Ok();
+}
+
+// CORVANE_MUMPS_TRACE=1 prints every agreement step (rank, what) to stderr.
+void trace(const Comm& comm, const char* what, int64_t a = 0, int64_t b = 0) {
+  static const bool on = std::getenv("CORVANE_MUMPS_TRACE") != nullptr;
+  if (on) std::fprintf(stderr, "[corvane mumps rank %d] %s %lld %lld\n", comm.rank, what,
+                       static_cast<long long>(a), static_cast<long long>(b));
+}
+
+// A parameter every process must pass alike, and what to call it when they do not.
+struct Param {
+  int64_t value;
+  const char* what;
+};
+
+// The one agreement step: every process's own status and parameters in,
+// one status out, the same on every process. A failure anywhere is the
+// failure of the lowest failing rank (its kind and message, broadcast); then
+// parameters that differ between processes are refused.
+Status agree(const Comm& comm, const Status& local, const std::vector<Param>& params = {}) {
+  std::vector<int64_t> mine;
+  mine.reserve(1 + 2 * params.size());
+  mine.push_back(local.ok() ? INT64_MAX : comm.rank);
+  for (const Param& p : params) {
+    mine.push_back(p.value);
+    mine.push_back(p.value == INT64_MIN ? INT64_MAX : -p.value);
+  }
+  trace(comm, "agree", static_cast<int64_t>(params.size()), local.ok());
+  std::vector<int64_t> low(mine.size());
+  MPI_Allreduce(mine.data(), low.data(), static_cast<int>(mine.size()), MPI_INT64_T, MPI_MIN,
+                comm.c);
+  if (low[0] != INT64_MAX) {
+    const int root = static_cast<int>(low[0]);
+    int64_t head[2] = {static_cast<int64_t>(local.kind()),
+                       static_cast<int64_t>(local.message().size())};
+    MPI_Bcast(head, 2, MPI_INT64_T, root, comm.c);
+    std::string text = comm.rank == root ? local.message() : std::string(head[1], '\0');
+    MPI_Bcast(text.data(), static_cast<int>(head[1]), MPI_CHAR, root, comm.c);
+    return head[0] == static_cast<int64_t>(Status::Kind::kInvalidArgument)
+               ? Status::InvalidArgument(std::move(text))
+               : Status::Internal(std::move(text));
+  }
+  for (size_t k = 0; k < params.size(); ++k) {
+    const int64_t least = low[1 + 2 * k], most = -low[2 + 2 * k];
+    if (least != most) {
+      return refuse(std::string("processes disagree on ") + params[k].what + " (" +
+                    std::to_string(least) + " to " + std::to_string(most) + ")");
+    }
+  }
+  return Status::Ok();
+}
+
+Status on_rank(const Comm& comm, const std::string& text) {
+  return refuse("rank " + std::to_string(comm.rank) + ": " + text);
+}
+
+// A fingerprint of a block of doubles, by their bits (FNV-1a folded to 63 bits).
+int64_t fingerprint(const double* data, int64_t count) {
+  uint64_t h = 1469598103934665603ull;
+  for (int64_t k = 0; k < count; ++k) {
+    uint64_t bits;
+    std::memcpy(&bits, data + k, sizeof bits);
+    h = (h ^ bits) * 1099511628211ull;
+  }
+  return static_cast<int64_t>(h >> 1);
+}
+
+// What every entry point checks of this process's share before any MUMPS call.
+Status check_share(const Comm& comm, const Share& a) {
+  if (a.n < 0 || a.n > INT32_MAX - 1) {
+    return refuse("matrix dimension " + std::to_string(a.n) + " is out of range");
+  }
+  if (a.nnz < 0) return on_rank(comm, "Ai, Aj, Ax must have the same length");
+  for (int64_t k = 0; k < a.nnz; ++k) {
+    if (a.rows[k] < 0 || a.rows[k] >= a.n || a.cols[k] < 0 || a.cols[k] >= a.n) {
+      return on_rank(comm, "COO index out of range for matrix dimension " + std::to_string(a.n) +
+                               " (entry " + std::to_string(k) + ": row " +
+                               std::to_string(a.rows[k]) + ", column " +
+                               std::to_string(a.cols[k]) + ")");
+    }
+  }
+  return Status::Ok();
+}
+
+Status check_finite(const Comm& comm, const Share& a) {
+  for (int64_t k = 0; k < a.nnz; ++k) {
+    if (!std::isfinite(a.values[k])) {
+      return fail("rank " + std::to_string(comm.rank) + ": matrix has a non-finite value (entry " +
+                  std::to_string(k) + ")");
+    }
+  }
+  return Status::Ok();
+}
+
+// One MUMPS instance: its analysis of one pattern, and the factor of the
+// value set it was given last.
+struct Instance {
+  DMUMPS_STRUC_C id;
+  bool alive = false;
+  int64_t serial = 0;
+  Kind kind = Kind::kLu;
+  int64_t n = 0;
+  // This process's share of the pattern as the caller gave it.
+  std::vector<int32_t> key_rows, key_cols;
+  // What MUMPS reads: 1-based indices, and the given entry behind each.
+  std::vector<MUMPS_INT> irn, jcn;
+  std::vector<int64_t> given;
+  std::vector<double> a;
+  bool upper_only = false;  // Cholesky: entries below the diagonal are not read
+  // The given values of the current factor (bits), when there is one.
+  bool factored = false;
+  std::vector<double> factored_values;
+  double det_sign = 1.0, det_log = 0.0;
+
+  Instance() { std::memset(&id, 0, sizeof id); }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+  // Collective: an instance is destroyed on every process of its communicator
+  // together (eviction and clearing are agreed decisions).
+  ~Instance() {
+    if (alive) {
+      id.job = -2;
+      dmumps_c(&id);
+    }
+  }
+
+  bool matches(Kind k, const Share& s) const {
+    return kind == k && n == s.n && static_cast<int64_t>(key_rows.size()) == s.nnz &&
+           std::equal(key_rows.begin(), key_rows.end(), s.rows) &&
+           std::equal(key_cols.begin(), key_cols.end(), s.cols);
+  }
+  bool holds_values(const Share& s) const {
+    return factored && static_cast<int64_t>(factored_values.size()) == s.nnz &&
+           (s.nnz == 0 ||
+            std::memcmp(factored_values.data(), s.values, sizeof(double) * s.nnz) == 0);
+  }
+};
+
+struct CommState {
+  std::list<std::unique_ptr<Instance>> cache;  // most recently used first
+  std::map<int64_t, std::unique_ptr<Instance>> kept;
+  int64_t next_serial = 1;
+  int64_t next_token = 1;
+};
+
+std::map<int64_t, CommState>& states() {
+  static auto* s = new std::map<int64_t, CommState>;  // never destroyed: see ~Instance
+  return *s;
+}
+
+std::string mumps_failure(const char* phase, const DMUMPS_STRUC_C& id) {
+  return std::string("MUMPS ") + phase + " failed (INFOG(1)=" + std::to_string(id.infog[0]) +
+         ", INFOG(2)=" + std::to_string(id.infog[1]) + ")";
+}
+
+// MUMPS's own status after a phase. INFOG is global, so every process
+// answers alike.
+Status phase_status(const char* phase, const Instance& inst) {
+  const int code = inst.id.infog[0];
+  if (code >= 0) return Status::Ok();
+  if (code == -10) {
+    return fail(inst.kind == Kind::kCholesky ? "matrix is not positive definite"
+                                             : "matrix is singular");
+  }
+  // -13: an allocation failed; -19: more than the limit set per process.
+  if (code == -13 || code == -19) {
+    return fail("MUMPS ran out of memory in " + std::string(phase) + " (INFOG(1)=" +
+                std::to_string(code) + ", INFOG(2)=" + std::to_string(inst.id.infog[1]) + ")");
+  }
+  return fail(mumps_failure(phase, inst.id));
+}
+
+// Which given entries MUMPS reads. LU reads them all. Cholesky reads one
+// triangle, as corvane.cholesky does: the upper one, unless no process has
+// an entry above the diagonal (a lower triangle alone), decided over all
+// processes.
+Status read_pattern(const Comm& comm, Kind kind, const Share& a, Instance& inst) {
+  bool upper_only = false;
+  if (kind == Kind::kCholesky) {
+    int64_t above = 0;
+    for (int64_t k = 0; k < a.nnz; ++k) above += a.rows[k] < a.cols[k];
+    int64_t any = 0;
+    MPI_Allreduce(&above, &any, 1, MPI_INT64_T, MPI_SUM, comm.c);
+    upper_only = any > 0;
+  }
+  inst.upper_only = upper_only;
+  inst.irn.clear();
+  inst.jcn.clear();
+  inst.given.clear();
+  for (int64_t k = 0; k < a.nnz; ++k) {
+    if (upper_only && a.rows[k] > a.cols[k]) continue;
+    inst.irn.push_back(a.rows[k] + 1);
+    inst.jcn.push_back(a.cols[k] + 1);
+    inst.given.push_back(k);
+  }
+  inst.a.assign(inst.given.size(), 0.0);
+  return Status::Ok();
+}
+
+// A new instance, analysed: collective.
+Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Instance>& out) {
+  auto inst = std::make_unique<Instance>();
+  inst->kind = kind;
+  inst->n = a.n;
+  inst->key_rows.assign(a.rows, a.rows + a.nnz);
+  inst->key_cols.assign(a.cols, a.cols + a.nnz);
+  CORVANE_RETURN_IF_ERROR(read_pattern(comm, kind, a, *inst));
+  // Fewer entries than rows leaves a row empty: singular before any analysis
+  // (which would size its work by n alone).
+  int64_t read = static_cast<int64_t>(inst->irn.size()), total = 0;
+  MPI_Allreduce(&read, &total, 1, MPI_INT64_T, MPI_SUM, comm.c);
+  if (total < a.n) {
+    return fail(kind == Kind::kCholesky ? "matrix is not positive definite"
+                                        : "matrix is singular");
+  }
+
+  DMUMPS_STRUC_C& id = inst->id;
+  id.comm_fortran = static_cast<MUMPS_INT>(comm.handle);
+  id.par = 1;  // the host works too
+  id.sym = static_cast<MUMPS_INT>(kind);
+  id.job = -1;
+  dmumps_c(&id);
+  CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("initialisation", *inst)));
+  inst->alive = true;
+  // Silent: errors are reported through INFOG, here.
+  id.icntl[0] = -1;
+  id.icntl[1] = -1;
+  id.icntl[2] = -1;
+  id.icntl[3] = 0;
+  id.icntl[17] = 3;  // ICNTL(18): the matrix distributed as given, entries on every process
+  id.icntl[32] = 1;  // ICNTL(33): the determinant
+  id.icntl[22] = g_memory_limit_mb.load();  // ICNTL(23)
+  id.n = static_cast<MUMPS_INT>(a.n);
+  id.nnz_loc = static_cast<MUMPS_INT8>(inst->irn.size());
+  id.nz_loc = static_cast<MUMPS_INT>(std::min<size_t>(inst->irn.size(), INT32_MAX));
+  id.irn_loc = inst->irn.data();
+  id.jcn_loc = inst->jcn.data();
+  id.a_loc = inst->a.data();
+  const auto start = std::chrono::steady_clock::now();
+  id.job = 1;
+  dmumps_c(&id);
+  g_stats.analysis_seconds = seconds_since(start);
+  ++g_analyses;
+  CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("analysis", *inst)));
+  out = std::move(inst);
+  return Status::Ok();
+}
+
+// The factor of `a`'s values in `inst`: collective.
+Status factorize(const Comm& comm, const Share& a, Instance& inst) {
+  inst.factored = false;
+  CORVANE_RETURN_IF_ERROR(agree(comm, check_finite(comm, a)));
+  for (size_t k = 0; k < inst.given.size(); ++k) inst.a[k] = a.values[inst.given[k]];
+  DMUMPS_STRUC_C& id = inst.id;
+  id.a_loc = inst.a.data();
+  id.irn_loc = inst.irn.data();
+  id.jcn_loc = inst.jcn.data();
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    id.job = 2;
+    dmumps_c(&id);
+    const int code = id.infog[0];
+    // Workspace MUMPS sized too small from its own estimate; not while a
+    // memory limit of the caller's holds it (more would pass the limit).
+    const bool workspace = id.icntl[22] == 0 && (code == -8 || code == -9 || code == -14 ||
+                                                 code == -15 || code == -17 || code == -20);
+    if (!workspace || attempt == kWorkspaceRetries) break;
+    id.icntl[13] = std::max(id.icntl[13], 20) * 2;  // every process alike: INFOG is global
+  }
+  g_stats.factor_seconds = seconds_since(start);
+  ++g_factorizations;
+  Status status = phase_status("factorization", inst);
+  if (status.ok() && inst.kind == Kind::kCholesky && id.infog[11] > 0) {
+    status = fail("matrix is not positive definite");  // INFOG(12): negative pivots
+  }
+  CORVANE_RETURN_IF_ERROR(agree(comm, status));
+  g_stats.factor_entries = mumps_count(id.info[26]);
+  g_stats.factor_mb = static_cast<double>(id.info[15]);
+  g_stats.total_entries = mumps_count(id.infog[28]);
+  // det A = RINFOG(12) · 2^INFOG(34).
+  const double mantissa = id.rinfog[11];
+  inst.det_sign = mantissa > 0 ? 1.0 : mantissa < 0 ? -1.0 : 0.0;
+  inst.det_log = std::log(std::fabs(mantissa)) + id.infog[33] * std::log(2.0);
+  inst.factored_values.assign(a.values, a.values + a.nnz);
+  inst.factored = true;
+  return Status::Ok();
+}
+
+// The cached instance of `a`'s pattern holding the factor of its values:
+// found, refactorized or made, by decisions every process takes alike.
+Status acquire(const Comm& comm, Kind kind, const Share& a, Instance*& out) {
+  CommState& state = states()[comm.handle];
+  auto found = std::find_if(state.cache.begin(), state.cache.end(),
+                            [&](const auto& inst) { return inst->matches(kind, a); });
+  const int64_t serial = found == state.cache.end() ? -1 : (*found)->serial;
+  const int64_t same_values = found != state.cache.end() && (*found)->holds_values(a);
+  int64_t mine[3] = {serial, -serial, same_values};
+  int64_t low[3];
+  MPI_Allreduce(mine, low, 3, MPI_INT64_T, MPI_MIN, comm.c);
+  trace(comm, "pattern (serial, same values)", low[0], low[2]);
+  if (low[0] >= 0 && low[0] == -low[1]) {
+    state.cache.splice(state.cache.begin(), state.cache, found);
+    out = state.cache.front().get();
+    if (low[2] == 1) return Status::Ok();
+    return factorize(comm, a, *out);
+  }
+  std::unique_ptr<Instance> made;
+  CORVANE_RETURN_IF_ERROR(analyse(comm, kind, a, made));
+  made->serial = state.next_serial++;
+  state.cache.push_front(std::move(made));
+  while (state.cache.size() > kCachedPatterns) state.cache.pop_back();
+  out = state.cache.front().get();
+  return factorize(comm, a, *out);
+}
+
+// x = A⁻¹ b (or A⁻ᵀ b) with the factor in `inst`, b from the host, x on every process.
+Status solve_with(const Comm& comm, Instance& inst, const Block& b, bool transpose,
+                  const Block& x) {
+  const int64_t size = b.n * b.nrhs;
+  if (x.data != b.data) std::copy(b.data, b.data + size, x.data);
+  if (size == 0) return Status::Ok();
+  DMUMPS_STRUC_C& id = inst.id;
+  id.icntl[8] = transpose ? 2 : 1;  // ICNTL(9)
+  id.icntl[19] = 0;                 // ICNTL(20): dense right-hand sides on the host
+  id.icntl[20] = 0;                 // ICNTL(21): the solution on the host
+  id.nrhs = static_cast<MUMPS_INT>(b.nrhs);
+  id.lrhs = static_cast<MUMPS_INT>(b.n);
+  id.rhs = comm.rank == 0 ? x.data : nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  id.job = 3;
+  dmumps_c(&id);
+  id.rhs = nullptr;
+  CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("solve", inst)));
+  // A block may exceed MPI's int count: broadcast it in pieces.
+  constexpr int64_t kPiece = int64_t{1} << 28;
+  for (int64_t at = 0; at < size; at += kPiece) {
+    MPI_Bcast(x.data + at, static_cast<int>(std::min(kPiece, size - at)), MPI_DOUBLE, 0, comm.c);
+  }
+  g_stats.solve_seconds = seconds_since(start);
+  return Status::Ok();
+}
+
+// The right-hand sides every process passes, checked alike.
+std::vector<Param> rhs_params(const Block& b, bool transpose) {
+  return {{b.n, "the number of rows of b"},
+          {b.nrhs, "the number of right-hand sides"},
+          {transpose, "transpose"},
+          {fingerprint(b.data, b.n * b.nrhs), "b (every process passes the whole b)"}};
+}
+
+Status solve(int64_t handle, const Status& checked, Kind kind, const Share& a, const Block& b,
+             bool transpose, const Block& x) {
+  std::lock_guard<std::mutex> lock(call_mutex());
+  Comm comm;
+  CORVANE_RETURN_IF_ERROR(open_comm(handle, comm));
+  Status local = checked.ok() ? check_share(comm, a) : checked;
+  if (local.ok() && b.n != a.n) {
+    local = refuse("b has " + std::to_string(b.n) + " rows but the matrix has dimension " +
+                   std::to_string(a.n));
+  }
+  std::vector<Param> params = {{a.n, "n"}, {static_cast<int64_t>(kind), "the kind of matrix"}};
+  for (const Param& p : rhs_params(b, transpose)) params.push_back(p);
+  CORVANE_RETURN_IF_ERROR(agree(comm, local, params));
+  if (a.n == 0) return Status::Ok();
+  Instance* inst = nullptr;
+  CORVANE_RETURN_IF_ERROR(acquire(comm, kind, a, inst));
+  return solve_with(comm, *inst, b, transpose && kind == Kind::kLu, x);
+}
+
+// Entries of A⁻¹ᵀ at this process's entries as MUMPS reads them (0 for the
+// entries it does not read), through ICNTL(30): the requested positions are
+// gathered on the host, MUMPS computes them there, and each process gets its own.
+Status inverse_entries(const Comm& comm, Instance& inst, const Share& a, double* inverse) {
+  std::fill(inverse, inverse + a.nnz, 0.0);
+  // (A⁻ᵀ)_ij = (A⁻¹)_ji: ask for column i, row j; A⁻¹ of Cholesky is symmetric.
+  std::vector<int32_t> mine;
+  mine.reserve(2 * inst.given.size());
+  for (size_t k = 0; k < inst.given.size(); ++k) {
+    mine.push_back(inst.irn[k]);  // column of A⁻¹
+    mine.push_back(inst.jcn[k]);  // row of A⁻¹
+  }
+  int size = 0;
+  MPI_Comm_size(comm.c, &size);
+  const int count = static_cast<int>(mine.size());
+  std::vector<int> counts(comm.rank == 0 ? size : 0), offsets;
+  MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, comm.c);
+  std::vector<int32_t> all;
+  int64_t total = 0;
+  if (comm.rank == 0) {
+    offsets.resize(size);
+    for (int r = 0; r < size; ++r) {
+      offsets[r] = static_cast<int>(total);
+      total += counts[r];
+    }
+    all.resize(total);
+  }
+  MPI_Gatherv(mine.data(), count, MPI_INT32_T, all.data(), counts.data(), offsets.data(),
+              MPI_INT32_T, 0, comm.c);
+  MPI_Bcast(&total, 1, MPI_INT64_T, 0, comm.c);
+  if (total == 0) return Status::Ok();
+
+  // On the host: the distinct positions, column by column, in MUMPS's sparse layout.
+  std::vector<std::pair<int32_t, int32_t>> positions;  // (column, row), 1-based
+  std::vector<double> values;
+  DMUMPS_STRUC_C& id = inst.id;
+  std::vector<MUMPS_INT> irhs_ptr, irhs_sparse;
+  if (comm.rank == 0) {
+    for (int64_t k = 0; k < total; k += 2) positions.emplace_back(all[k], all[k + 1]);
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    irhs_ptr.assign(inst.n + 1, 0);
+    for (const auto& p : positions) ++irhs_ptr[p.first];
+    irhs_ptr[0] = 1;
+    for (int64_t j = 1; j <= inst.n; ++j) irhs_ptr[j] += irhs_ptr[j - 1];
+    for (const auto& p : positions) irhs_sparse.push_back(p.second);
+    values.assign(positions.size(), 0.0);
+    id.irhs_ptr = irhs_ptr.data();
+    id.irhs_sparse = irhs_sparse.data();
+    id.rhs_sparse = values.data();
+    id.nz_rhs = static_cast<MUMPS_INT>(positions.size());
+  }
+  id.icntl[29] = 1;  // ICNTL(30)
+  id.nrhs = static_cast<MUMPS_INT>(inst.n);
+  id.lrhs = static_cast<MUMPS_INT>(inst.n);
+  id.job = 3;
+  dmumps_c(&id);
+  id.icntl[29] = 0;
+  id.irhs_ptr = nullptr;
+  id.irhs_sparse = nullptr;
+  id.rhs_sparse = nullptr;
+  id.nz_rhs = 0;
+  CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("selected inversion", inst)));
+
+  // Back to the processes, in the order they asked.
+  std::vector<double> answers;
+  if (comm.rank == 0) {
+    answers.resize(total / 2);
+    for (int64_t k = 0; k < total; k += 2) {
+      const auto at = std::lower_bound(positions.begin(), positions.end(),
+                                       std::make_pair(all[k], all[k + 1]));
+      answers[k / 2] = values[at - positions.begin()];
+    }
+    for (int r = 0; r < size; ++r) {
+      counts[r] /= 2;
+      offsets[r] /= 2;
+    }
+  }
+  std::vector<double> got(inst.given.size());
+  MPI_Scatterv(answers.data(), counts.data(), offsets.data(), MPI_DOUBLE, got.data(),
+               static_cast<int>(got.size()), MPI_DOUBLE, 0, comm.c);
+  for (size_t k = 0; k < inst.given.size(); ++k) inverse[inst.given[k]] = got[k];
+  return Status::Ok();
+}
+
+Status logdet(int64_t handle, const Status& checked, Kind kind, const Share& a, double* out,
+              double* inverse) {
+  std::lock_guard<std::mutex> lock(call_mutex());
+  Comm comm;
+  CORVANE_RETURN_IF_ERROR(open_comm(handle, comm));
+  CORVANE_RETURN_IF_ERROR(agree(comm, checked.ok() ? check_share(comm, a) : checked,
+                                {{a.n, "n"},
+                                 {static_cast<int64_t>(kind), "the kind of matrix"},
+                                 {inverse != nullptr, "whether to compute A⁻¹'s entries"}}));
+  out[0] = 1.0;
+  out[1] = 0.0;
+  out[2] = 0.0;
+  if (a.n == 0) return Status::Ok();
+  Instance* inst = nullptr;
+  CORVANE_RETURN_IF_ERROR(acquire(comm, kind, a, inst));
+  out[0] = inst->det_sign;
+  out[1] = inst->det_log;
+  out[2] = inst->upper_only;
+  if (inverse == nullptr) return Status::Ok();
+  return inverse_entries(comm, *inst, a, inverse);
+}
+
+Status factor(int64_t handle, const Status& checked, Kind kind, const Share& a,
+              int64_t* token) {
+  std::lock_guard<std::mutex> lock(call_mutex());
+  Comm comm;
+  CORVANE_RETURN_IF_ERROR(open_comm(handle, comm));
+  CORVANE_RETURN_IF_ERROR(agree(comm, checked.ok() ? check_share(comm, a) : checked,
+                                {{a.n, "n"}, {static_cast<int64_t>(kind), "the kind of matrix"}}));
+  if (a.n == 0) return refuse("a kept factor needs a matrix of dimension at least 1");
+  std::unique_ptr<Instance> made;
+  CORVANE_RETURN_IF_ERROR(analyse(comm, kind, a, made));
+  CORVANE_RETURN_IF_ERROR(factorize(comm, a, *made));
+  CommState& state = states()[comm.handle];
+  const int64_t id = state.next_token++;
+  state.kept.emplace(id, std::move(made));
+  while (state.kept.size() > kKeptFactors) state.kept.erase(state.kept.begin());
+  token[0] = id;
+  token[1] = 0;
+  return Status::Ok();
+}
+
+// The kept factor behind `token` on this communicator, agreed.
+Status find_kept(const Comm& comm, const Status& checked, const int64_t* token,
+                 std::vector<Param> params, Instance*& out) {
+  CommState& state = states()[comm.handle];
+  const auto found = checked.ok() ? state.kept.find(token[0]) : state.kept.end();
+  Status local = checked;
+  if (local.ok() && found == state.kept.end()) {
+    local = refuse("factor token " + std::to_string(token[0]) +
+                   " names no kept factor of this communicator (made on another one, "
+                   "evicted or cleared)");
+  }
+  params.insert(params.begin(), {checked.ok() ? token[0] : 0, "the factor token"});
+  CORVANE_RETURN_IF_ERROR(agree(comm, local, params));
+  out = found->second.get();
+  return Status::Ok();
+}
+
+Status solve_factor(int64_t handle, const Status& checked, const int64_t* token, const Block& b,
+                    bool transpose, const Block& x) {
+  std::lock_guard<std::mutex> lock(call_mutex());
+  Comm comm;
+  CORVANE_RETURN_IF_ERROR(open_comm(handle, comm));
+  Instance* inst = nullptr;
+  CORVANE_RETURN_IF_ERROR(find_kept(comm, checked, token, rhs_params(b, transpose), inst));
+  if (b.n != inst->n) {
+    return refuse("b has " + std::to_string(b.n) + " rows but the kept factor has dimension " +
+                  std::to_string(inst->n));
+  }
+  return solve_with(comm, *inst, b, transpose && inst->kind == Kind::kLu, x);
+}
+
+Status logdet_factor(int64_t handle, const Status& checked, const int64_t* token, double* out) {
+  std::lock_guard<std::mutex> lock(call_mutex());
+  Comm comm;
+  CORVANE_RETURN_IF_ERROR(open_comm(handle, comm));
+  Instance* inst = nullptr;
+  CORVANE_RETURN_IF_ERROR(find_kept(comm, checked, token, {}, inst));
+  out[0] = inst->det_sign;
+  out[1] = inst->det_log;
+  return Status::Ok();
+}
+
+const Api kApi = {kApiVersion, &solve, &logdet, &factor, &solve_factor, &logdet_factor};
+
+}  // namespace
+}  // namespace corvane::dist
+
+extern "C" {
+
+__attribute__((visibility("default"))) const corvane::dist::Api* corvane_mumps_api(int version) {
+  return version == corvane::dist::kApiVersion ? &corvane::dist::kApi : nullptr;
+}
+
+// Process-local figures and controls, for corvane.distributed through ctypes.
+
+__attribute__((visibility("default"))) int64_t corvane_mumps_analysis_count() {
+  return corvane::dist::g_analyses.load();
+}
+
+__attribute__((visibility("default"))) int64_t corvane_mumps_factorization_count() {
+  return corvane::dist::g_factorizations.load();
+}
+
+// The last factorization's figures on this process, and the last phases' times:
+// factor entries here, MB allocated here, factor entries in all, analysis,
+// factorization and solve seconds.
+__attribute__((visibility("default"))) void corvane_mumps_stats(double* out) {
+  std::lock_guard<std::mutex> lock(corvane::dist::call_mutex());
+  const corvane::dist::Stats& s = corvane::dist::g_stats;
+  const double all[6] = {s.factor_entries,   s.factor_mb,      s.total_entries,
+                         s.analysis_seconds, s.factor_seconds, s.solve_seconds};
+  std::copy(all, all + 6, out);
+}
+
+// This process's limit on MUMPS's working memory for analyses made from now
+// on, in MB (ICNTL(23); 0 lifts it).
+__attribute__((visibility("default"))) void corvane_mumps_set_memory_limit(int mb) {
+  corvane::dist::g_memory_limit_mb.store(mb < 0 ? 0 : mb);
+}
+
+// Collective: drops every cached instance and kept factor of the communicator.
+__attribute__((visibility("default"))) int corvane_mumps_clear(int64_t handle) {
+  using namespace corvane::dist;
+  std::lock_guard<std::mutex> lock(call_mutex());
+  Comm comm;
+  if (!open_comm(handle, comm).ok()) return 1;
+  MPI_Barrier(comm.c);
+  states().erase(handle);
+  return 0;
+}
+
+// The MPI library this plugin runs on, and the handle of MPI_COMM_SELF.
+__attribute__((visibility("default"))) int corvane_mumps_library_version(char* out, int size) {
+  int length = 0;
+  char text[MPI_MAX_LIBRARY_VERSION_STRING];
+  MPI_Get_library_version(text, &length);
+  std::snprintf(out, size, "%s", text);
+  return length;
+}
+
+__attribute__((visibility("default"))) int64_t corvane_mumps_comm_self() {
+  if (!corvane::dist::ensure_mpi().ok()) return -1;
+  return MPI_Comm_c2f(MPI_COMM_SELF);
+}
+
+}  // extern "C"

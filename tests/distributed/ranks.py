@@ -1,0 +1,369 @@
+"""The distributed cases, run on every rank under mpirun by tests/test_distributed.py.
+
+Each case runs on every rank; its outcome (or its exception) goes into this
+rank's report, a JSON file in the directory given as argv[1], written after
+every case so that a rank that hangs still shows where."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import time
+import traceback
+
+import jax
+
+jax.config.update("jax_enable_x64", True)
+import jax.numpy as jnp  # noqa: E402
+import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
+
+import corvane  # noqa: E402
+import corvane.distributed as cd  # noqa: E402
+from corvane.distributed import MPI  # noqa: E402
+
+comm = MPI.COMM_WORLD
+rank, size = comm.Get_rank(), comm.Get_size()
+report = {"rank": rank, "cases": {}}
+out_dir = sys.argv[1]
+
+
+def save():
+    with open(os.path.join(out_dir, f"rank{rank}.json"), "w") as f:
+        json.dump(report, f)
+
+
+def case(fn):
+    name = fn.__name__
+    report["cases"][name] = {"status": "running"}
+    save()
+    start = time.monotonic()
+    try:
+        fn()
+        report["cases"][name] = {"status": "ok"}
+    except Exception as e:  # reported, then the next case runs on every rank
+        report["cases"][name] = {"status": "failed", "error": f"{type(e).__name__}: {e}",
+                                 "trace": traceback.format_exc()}
+    report["cases"][name]["seconds"] = time.monotonic() - start
+    save()
+    return fn
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def close(got, want, what, rtol=1e-9, atol=1e-11):
+    got, want = np.asarray(got), np.asarray(want)
+    if got.shape != want.shape or not np.allclose(got, want, rtol=rtol, atol=atol):
+        err = np.max(np.abs(got - want)) if got.shape == want.shape else "shape"
+        raise AssertionError(f"{what}: got {got!r} want {want!r} (max error {err})")
+
+
+def expect_raise(fn, text):
+    try:
+        jax.block_until_ready(fn())
+    except jax.errors.JaxRuntimeError as e:
+        check(str(e).endswith(text), f"message {str(e)!r} does not end with {text!r}")
+        return str(e)
+    raise AssertionError(f"no error; expected {text!r}")
+
+
+def same_on_all_ranks(value, what):
+    values = comm.allgather(value)
+    check(all(v == values[0] for v in values), f"{what} differs between ranks: {values}")
+
+
+def spd(n, seed):
+    rng = np.random.default_rng(seed)
+    b = sp.random(n, n, density=0.15, random_state=rng, format="csr")
+    s = b + b.T
+    return (s + sp.diags(np.asarray(abs(s).sum(axis=1)).ravel() + 1.0)).tocsr()
+
+
+def general(n, seed):
+    rng = np.random.default_rng(seed)
+    a = sp.random(n, n, density=0.15, random_state=rng, format="csr")
+    return (a + sp.diags(rng.uniform(1.0, 2.0, n) * (1 + abs(a).sum(axis=1).A.ravel()))).tocsr()
+
+
+def split(matrix, seed, empty_rank=None):
+    """This rank's share of the matrix's entries, split at random between the
+    ranks; the first entry is split in two across ranks 0 and 1, and
+    `empty_rank` gets no entries at all. Every rank draws the same split."""
+    m = sp.coo_matrix(matrix)
+    rows, cols, vals = m.row.astype(np.int32), m.col.astype(np.int32), m.data.copy()
+    rng = np.random.default_rng(seed)
+    owner = rng.integers(0, size, len(vals))
+    if empty_rank is not None:
+        owner[owner == empty_rank] = (empty_rank + 1) % size
+    # Entry 0 is split across two ranks: each holds a part of its value.
+    parts = [(rows, cols, np.where(np.arange(len(vals)) == 0, 0.25 * vals, vals), owner)]
+    if empty_rank is None:
+        owner[0] = 0
+        extra = (rows[:1], cols[:1], 0.75 * vals[:1], np.array([1]))
+    else:
+        owner[0] = (empty_rank + 1) % size
+        extra = (rows[:1], cols[:1], 0.75 * vals[:1], owner[:1])
+    r = np.concatenate([parts[0][0], extra[0]])
+    c = np.concatenate([parts[0][1], extra[1]])
+    v = np.concatenate([parts[0][2], extra[2]])
+    o = np.concatenate([parts[0][3], extra[3]])
+    mine = o == rank
+    return r[mine], c[mine], v[mine]
+
+
+def dense_from(shares, n, symmetric_upper):
+    """The matrix the shares stand for, as a differentiable function of their values."""
+    def build(values_list):
+        a = jnp.zeros((n, n))
+        for (rows, cols, _), values in zip(shares, values_list):
+            a = a.at[rows, cols].add(values)
+        if symmetric_upper:
+            a = jnp.triu(a) + jnp.triu(a, 1).T
+        return a
+    return build
+
+
+N = 24
+B = np.random.default_rng(7).normal(size=(N, 2))
+WEIGHTS = np.random.default_rng(8).normal(size=(N, 2))
+
+
+def run_split_case(kind, empty_rank):
+    a = spd(N, 3) if kind == "chol" else general(N, 4)
+    if kind == "chol":
+        a = sp.triu(a).tocsr()
+    rows, cols, vals = split(a, seed=11 + (empty_rank or 0), empty_rank=empty_rank)
+    if empty_rank == rank:
+        check(len(vals) == 0, "the empty rank holds entries")
+    mod = cd.cholesky if kind == "chol" else cd.lu
+    logdet = cd.cholesky.logdet if kind == "chol" else cd.lu.logabsdet
+    t = corvane.Triplets(rows, cols, vals, N)
+
+    @jax.jit
+    def loss(values, b):
+        tt = t._replace(values=values)
+        x = mod.solve(tt, b)
+        return jnp.sum(jnp.sin(x) * WEIGHTS) + 0.5 * logdet(tt), x, logdet(tt)
+
+    values, b = jnp.asarray(vals), jnp.asarray(B)
+    _, x, ld = loss(values, b)
+    grads = jax.jit(jax.grad(lambda v, bb: loss(v, bb)[0], argnums=(0, 1)))(values, b)
+    shares = comm.gather((rows, cols, vals), root=0)
+    g_values = comm.gather(np.asarray(grads[0]), root=0)
+    same_on_all_ranks(np.asarray(x).tobytes(), "x")
+    same_on_all_ranks(float(ld), "the log-determinant")
+    same_on_all_ranks(np.asarray(grads[1]).tobytes(), "the gradient in b")
+    if rank != 0:
+        return
+    build = dense_from(shares, N, kind == "chol")
+    dense = np.asarray(build([s[2] for s in shares]))
+    close(x, np.linalg.solve(dense, B), "x")
+    close(ld, np.linalg.slogdet(dense)[1], "log det")
+
+    def ref(values_list, b):
+        d = build(values_list)
+        xx = jnp.linalg.solve(d, b)
+        return jnp.sum(jnp.sin(xx) * WEIGHTS) + 0.5 * jnp.linalg.slogdet(d)[1]
+
+    want_v, want_b = jax.grad(ref, argnums=(0, 1))([jnp.asarray(s[2]) for s in shares],
+                                                   jnp.asarray(B))
+    close(grads[1], want_b, "gradient in b")
+    for r in range(size):
+        close(g_values[r], want_v[r], f"gradient in rank {r}'s values")
+
+
+@case
+def cholesky_random_split():
+    run_split_case("chol", None)
+
+
+@case
+def cholesky_with_an_empty_rank():
+    run_split_case("chol", 1)
+
+
+@case
+def lu_random_split():
+    run_split_case("lu", None)
+
+
+@case
+def lu_with_an_empty_rank():
+    run_split_case("lu", 0)
+
+
+def laplacian_share(k=6):
+    """Rows of a k x k 2D Laplacian split by block between the ranks (rank r
+    holds the rows of its block), as Triplets."""
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    a = (sp.kron(sp.identity(k), t) + sp.kron(t, sp.identity(k))).tocoo()
+    n = k * k
+    mine = (a.row * size) // n == rank
+    return (a.row[mine].astype(np.int32), a.col[mine].astype(np.int32), a.data[mine].copy(),
+            n), a.tocsr()
+
+
+@case
+def vmap_over_b_is_extra_columns():
+    (rows, cols, vals, n), a = laplacian_share()
+    t = corvane.Triplets(rows, cols, vals, n)
+    bs = np.random.default_rng(1).normal(size=(3, n))
+    got = jax.jit(jax.vmap(lambda b: cd.lu.solve(t, b)))(bs)
+    close(got, np.linalg.solve(a.toarray(), bs.T).T, "vmapped solve")
+
+
+@case
+def repeated_calls_reuse_the_analysis():
+    cd.clear_cache()
+    (rows, cols, vals, n), a = laplacian_share(7)
+    b = np.ones(n)
+    solve = jax.jit(lambda v: cd.cholesky.solve(corvane.Triplets(rows, cols, v, n), b))
+    analyses, factorizations = cd.analysis_count(), cd.factorization_count()
+    for scale in (1.0, 2.0, 2.0, 3.0):
+        close(solve(vals * scale), np.linalg.solve(a.toarray() * scale, b), f"scale {scale}")
+    # One analysis for the pattern; a factorization per new value set.
+    check(cd.analysis_count() - analyses == 1, f"{cd.analysis_count() - analyses} analyses")
+    check(cd.factorization_count() - factorizations == 3,
+          f"{cd.factorization_count() - factorizations} factorizations")
+
+
+@case
+def index_out_of_range_on_one_rank_fails_everywhere():
+    (rows, cols, vals, n), _ = laplacian_share()
+    if rank == 1:
+        rows = rows.copy()
+        rows[-1] = n + 5
+    text = expect_raise(lambda: cd.lu.solve((rows, cols, vals, n), np.ones(n)),
+                        f"corvane(mumps): rank 1: COO index out of range for matrix dimension "
+                        f"{n} (entry {len(rows) - 1}: row {n + 5}, column {cols[-1]})"
+                        if rank == 1 else "")
+    same_on_all_ranks(text, "the message")
+    check(text.startswith("INVALID_ARGUMENT: corvane(mumps): rank 1: COO index out of range"),
+          text)
+
+
+@case
+def singular_and_indefinite_matrices_fail_everywhere():
+    (rows, cols, vals, n), _ = laplacian_share()
+    # The Laplacian with its diagonal lowered by 4 is singular only by
+    # accident; a zero row is singular for sure: drop row 0's entries.
+    keep = rows != 0
+    singular = (rows[keep], cols[keep], vals[keep], n)
+    text = expect_raise(lambda: cd.lu.logabsdet(singular),
+                        "INTERNAL: corvane(mumps): matrix is singular")
+    same_on_all_ranks(text, "the message")
+    indefinite = (rows, cols, np.where(rows == cols, -vals, vals), n)
+    text = expect_raise(lambda: cd.cholesky.solve(indefinite, np.ones(n)),
+                        "INTERNAL: corvane(mumps): matrix is not positive definite")
+    same_on_all_ranks(text, "the message")
+
+
+def delayed(x, heavy: bool):
+    """x, computed after a long chain of work when `heavy` (a rank's choice),
+    so that the ops waiting for it become ready late on that rank only."""
+    m = jnp.full((160, 160), 1e-3)
+
+    def step(_, v):
+        return v + 0.0 * jnp.sum(m @ m @ m)
+
+    return jax.lax.fori_loop(0, 300 if heavy else 1, step, x)
+
+
+@case
+def two_calls_in_one_jitted_function_keep_their_order():
+    # Independent calls on matrices of different sizes, each held very
+    # differently by the ranks, and each one's input made ready late on a
+    # different rank. Run as soon as their inputs are ready, the ranks would
+    # take them in opposite orders and disagree on n (or wait for each other).
+    (r1, c1, v1, n1), a1 = laplacian_share(5)
+    # Rank 0 holds all of the second matrix but half of its first diagonal
+    # entry, which is rank 1's only entry.
+    a2 = sp.coo_matrix(laplacian_share(9)[1])
+    n2 = a2.shape[0]
+    first = (a2.row == 0) & (a2.col == 0)
+    v_all = np.where(first, 0.5 * a2.data, a2.data)
+    if rank == 0:
+        r2, c2, v2 = a2.row.astype(np.int32), a2.col.astype(np.int32), v_all
+    else:
+        r2, c2, v2 = np.zeros(1, np.int32), np.zeros(1, np.int32), 0.5 * a2.data[first]
+    a2 = a2.toarray()
+
+    @jax.jit
+    def calls(b1, values2):
+        x1 = cd.lu.solve((r1, c1, v1, n1), delayed(b1, heavy=rank == 0))
+        ld2 = cd.lu.logabsdet((r2, c2, delayed(values2, heavy=rank == 1), n2))
+        y1 = cd.cholesky.solve((r1, c1, v1, n1), b1)
+        return x1, ld2, y1
+
+    x1, ld2, y1 = calls(np.ones(n1), v2)
+    close(x1, np.linalg.solve(a1.toarray(), np.ones(n1)), "first call")
+    close(ld2, np.linalg.slogdet(a2)[1], "second call")
+    close(y1, x1, "third call")
+
+
+@case
+def kept_factors_are_bound_to_their_communicator():
+    (rows, cols, vals, n), a = laplacian_share()
+    f = cd.lu.factor((rows, cols, vals * 2.0, n))
+    b = np.arange(n, dtype=float)
+    close(f.solve(b), np.linalg.solve(2.0 * a.toarray(), b), "kept solve")
+    close(f.solve(b, trans=True), np.linalg.solve(2.0 * a.toarray().T, b), "kept solve, A^T")
+    close(f.slogdet(), np.linalg.slogdet(2.0 * a.toarray()), "kept slogdet")
+    g = jax.grad(lambda bb: jnp.sum(f.solve(bb) ** 2))(b)
+    x = np.linalg.solve(2.0 * a.toarray(), b)
+    close(g, np.linalg.solve(2.0 * a.toarray().T, 2 * x), "gradient in b of a kept solve")
+    other = cd.DistributedFactor(f.token, n, MPI.COMM_SELF.py2f(), "lu")
+    expect_raise(lambda: other.solve(b),
+                 f"corvane(mumps): factor token {int(f.token[0])} names no kept factor of this "
+                 "communicator (made on another one, evicted or cleared)")
+
+
+@case
+def b_must_be_the_same_on_every_rank():
+    (rows, cols, vals, n), _ = laplacian_share()
+    text = expect_raise(lambda: cd.lu.solve((rows, cols, vals, n), np.full(n, 1.0 + rank)),
+                        "")
+    check("corvane(mumps): processes disagree on b (every process passes the whole b)" in text,
+          text)
+    same_on_all_ranks(text, "the message")
+
+
+@case
+def shares_of_different_lengths_on_one_rank_fail_everywhere():
+    (rows, cols, vals, n), _ = laplacian_share()
+    if rank == 0:
+        vals = vals[:-1]
+    text = expect_raise(lambda: cd.cholesky.logdet((rows, cols, vals, n)),
+                        "INVALID_ARGUMENT: corvane(mumps): Ai, Aj, Ax must have the same length")
+    same_on_all_ranks(text, "the message")
+
+
+def laplacian_3d_share(k):
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    i = sp.identity(k)
+    a = sp.triu(sp.kron(sp.kron(t, i), i) + sp.kron(sp.kron(i, t), i) +
+                sp.kron(sp.kron(i, i), t)).tocoo()
+    n = k ** 3
+    mine = (a.row * size) // n == rank
+    return (a.row[mine].astype(np.int32), a.col[mine].astype(np.int32), a.data[mine].copy(), n)
+
+
+@case
+def mumps_out_of_memory_on_one_rank_fails_everywhere():
+    cd.clear_cache()
+    a = laplacian_3d_share(12)
+    if rank == 1:
+        cd.set_memory_limit(1)
+    try:
+        text = expect_raise(lambda: cd.cholesky.logdet(a), "")
+    finally:
+        cd.set_memory_limit(0)
+        cd.clear_cache()
+    check(text.startswith("INTERNAL: corvane(mumps): MUMPS ran out of memory in factorization"),
+          text)
+    same_on_all_ranks(text, "the message")
+
