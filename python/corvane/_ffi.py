@@ -8,6 +8,7 @@ import jax
 import numpy as np
 
 import corvane_cpp
+from corvane._shards import varying_call_types
 
 TARGET_PREFIX = "corvane_"
 _CAPSULE_SUFFIX = "_capsule"
@@ -49,13 +50,15 @@ def require_x64() -> None:
 
 
 def call(handler: str, results, *args, **attrs):
-    """Calls a handler with int64 attributes (int64 arrays for sequences)."""
+    """Calls a handler with int64 attributes (int64 arrays for sequences);
+    inside ``jax.shard_map`` its results vary over its arguments' manual axes."""
     converted = {}
     for key, value in attrs.items():
         if isinstance(value, Sequence) or isinstance(value, np.ndarray):
             converted[key] = np.asarray(value, dtype=np.int64)
         else:
             converted[key] = np.int64(value)
+    args, results = varying_call_types(args, results)
     return jax.ffi.ffi_call(target_name(handler), results)(*args, **converted)
 
 
