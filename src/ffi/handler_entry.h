@@ -8,6 +8,7 @@
 #include "base/backend.h"
 #include "ffi/handler_support.h"
 #include "ffi/signatures.h"
+#include "parallel/panel_executor.h"
 #include "xla/ffi/api/c_api.h"
 #include "xla/ffi/api/ffi.h"
 
@@ -64,14 +65,16 @@ constexpr auto checked_impl() {
 }  // namespace entry_detail
 
 // The one handler entry: binds `Sig` to `impl` behind the dimension check on
-// first call (thread-safe static, never destroyed), lets the binding check
-// and decode the frame, and keeps every C++ exception from crossing into XLA.
+// first call (thread-safe static, never destroyed), holds OpenBLAS to one
+// device's share of the cores (once per process), lets the binding check and
+// decode the frame, and keeps every C++ exception from crossing into XLA.
 template <typename Sig, typename Sig::Impl impl, Backend backend>
 XLA_FFI_Error* handler_entry(XLA_FFI_CallFrame* frame) noexcept {
   try {
     if (XLA_FFI_Error* refused = refuse_unknown_stage(frame, backend)) return refused;
     static const xla::ffi::Ffi* const bound =
         Sig::bind().To(entry_detail::checked_impl<Sig, impl, backend>()).release();
+    share_cores_among_devices();
     return bound->Call(frame);
   } catch (const std::bad_alloc&) {
     return entry_failure(frame, backend, "out of memory");

@@ -21,6 +21,15 @@ uint32_t panel_thread_budget() {
   return budget;
 }
 
+uint32_t local_device_count() {
+  static const uint32_t devices = thread_budget_from(std::getenv("CORVANE_LOCAL_DEVICES"), 1);
+  return devices;
+}
+
+uint32_t device_share(uint32_t threads, uint32_t devices) {
+  return std::max<uint32_t>(1, threads / std::max<uint32_t>(devices, 1));
+}
+
 uint32_t panel_workers(int64_t ncols, uint32_t budget) {
   const int64_t full_panels = ncols / kPanelWidth;
   const int64_t workers = std::min<int64_t>(budget, full_panels);
@@ -48,6 +57,22 @@ OpenBlasThreads& openblas_threads() {
 }
 
 }  // namespace
+
+void share_cores_among_devices() {
+  static const bool done = [] {
+    OpenBlasThreads& blas = openblas_threads();
+    const uint32_t devices = local_device_count();
+    if (blas.get == nullptr || blas.set == nullptr || devices <= 1) return true;
+    std::lock_guard<std::mutex> lock(blas.mutex);
+    const int threads = blas.active > 0 ? blas.saved : blas.get();
+    const int share = static_cast<int>(device_share(threads > 0 ? threads : 1, devices));
+    // A multi-panel run in progress restores its saved count at its end.
+    if (blas.active > 0) blas.saved = share;
+    else if (share != threads) blas.set(share);
+    return true;
+  }();
+  (void)done;
+}
 
 BlasThreadLimit::BlasThreadLimit() {
   OpenBlasThreads& blas = openblas_threads();
