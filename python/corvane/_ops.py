@@ -11,6 +11,10 @@ the batched handler. Under jax.vmap (jax.custom_batching.custom_vmap rules):
 - a batch over the indices (other patterns), or an operation without a batched
   handler, runs as a sequential loop.
 
+A batch whose leading axis is sharded over devices runs on each device's own
+shard (`_shards.per_shard`), and every operation first brings its arguments
+to one set of varying manual axes (`_shards.aligned`), for ``jax.shard_map``.
+
 Every operation takes ``throw``: False selects each handler's reporting twin
 (``try_<handler>``), which answers a failed factorization with NaN results
 for that item instead of an error.

@@ -45,7 +45,8 @@ def per_shard(fn, batched, key: int, core_ndim: int, *args):
     mesh = jax.typeof(args[key]).sharding.mesh
     specs = tuple(P(axes) if flag else P() for flag in batched)
     # Only the batch axis stays split; the others are made whole first.
-    args = tuple(a if isinstance(a, np.ndarray) else jax.sharding.reshard(a, NamedSharding(mesh, spec))
+    args = tuple(a if isinstance(a, np.ndarray) else
+                 jax.sharding.reshard(a, NamedSharding(mesh, spec))
                  for a, spec in zip(args, specs))
     return jax.shard_map(fn, mesh=mesh, in_specs=specs, out_specs=P(axes))(*args)
 
