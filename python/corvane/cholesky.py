@@ -171,7 +171,9 @@ class CholeskyFactor:
     A pytree (the token is its leaf; the dimension, dtype and ``throw`` are
     static), so it can cross ``jit`` and ``vmap``. A token stays valid until
     ``corvane.set_token_cache_size()`` newer tokens have been made or the
-    caches are cleared; it is local to the process that made it.
+    caches are cleared. It is local to the process and device that made it:
+    used anywhere else it raises. Under sharding, make factors inside the
+    sharded computation that solves with them, so each shard keeps its own.
     """
 
     def __init__(self, token: jax.Array, n: int, dtype=np.float64, throw: bool = True):

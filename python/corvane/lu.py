@@ -119,7 +119,7 @@ def slogdet(a: SparseLike, method: str = "klu", *, throw: bool = True):
 class LUFactor:
     """An LU factor kept by corvane, named by its token (a pytree leaf; the
     dimension, method, dtype and ``throw`` are static). Local to the process
-    that made it."""
+    and device that made it, like :class:`corvane.cholesky.CholeskyFactor`."""
 
     def __init__(self, token: jax.Array, n: int, method: str, dtype=np.float64,
                  throw: bool = True):
