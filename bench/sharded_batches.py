@@ -11,12 +11,13 @@ device" is corvane's default share on two devices of one process and
 OPENBLAS_NUM_THREADS=1 elsewhere.
 
 Every configuration runs in processes of its own (a JAX process fixes its
-devices when it starts). The figure is the median time per batch over the
-repetitions after one warm-up call; for two processes, the slower process's
-time, measured between two barriers.
+devices when it starts). A measurement is the median time per batch over the
+repetitions after one warm-up call (for two processes, the slower process's
+time, measured between two barriers); rounds go over every configuration in
+turn and the figure is the median over the rounds.
 
-Run: .venv/bin/python bench/sharded_batches.py [--k 100 316] [--batches 8 32] [--reps 5]
-     [--out bench/results/sharded_batches.md]
+Run: .venv/bin/python bench/sharded_batches.py [--k 100 316] [--batches 8 32] [--reps 3]
+     [--rounds 2] [--out bench/results/sharded_batches.md]
 """
 
 from __future__ import annotations
@@ -137,7 +138,8 @@ def main() -> None:
     parser.add_argument("--worker", nargs=5, type=int)
     parser.add_argument("--k", nargs="+", type=int, default=[100, 316])
     parser.add_argument("--batches", nargs="+", type=int, default=[8, 32])
-    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--out", default=None)
     args = parser.parse_args()
     if args.worker:
@@ -146,31 +148,46 @@ def main() -> None:
 
     setups = ["1 device", "2 devices", "2 processes"]
     threads = ["default", "one per device"]
+    configs = [(k, batch, thread, setup) for k in args.k for batch in args.batches
+               for thread in threads for setup in setups]
+    load_before = os.getloadavg()[0]
+    # Whole rounds over every configuration in turn, so that a shared
+    # machine's drift falls on all of them alike; the figure is the median
+    # over the rounds.
+    times = {c: [] for c in configs}
+    for _ in range(args.rounds):
+        for c in configs:
+            r = measure(c[3], c[2], c[0], c[1], args.reps)
+            assert r["factorizations"] == c[1] and not r["all_gather"], (c, r)
+            times[c].append(r["median"])
+            print(c, f"{r['median']:.4f}", flush=True)
+    load_after = os.getloadavg()[0]
+
     lines = ["| n | batch | threads | 1 device (s) | 2 devices (s) | speed-up | "
              "2 processes (s) | speed-up |", "|---|---|---|---|---|---|---|---|"]
     for k in args.k:
         for batch in args.batches:
-            base = None
+            base = statistics.median(times[(k, batch, "default", "1 device")])
             for thread in threads:
-                row = {s: measure(s, thread, k, batch, args.reps) for s in setups}
-                for s, r in row.items():
-                    assert r["factorizations"] == batch and not r["all_gather"], (s, r)
-                base = base or row["1 device"]["median"]
-                one, two, procs = (row[s]["median"] for s in setups)
+                one, two, procs = (statistics.median(times[(k, batch, thread, s)])
+                                   for s in setups)
                 lines.append(f"| {k * k} | {batch} | {thread} | {one:.3f} | {two:.3f} | "
                              f"{base / two:.2f}× | {procs:.3f} | {base / procs:.2f}× |")
-                print(lines[-1], flush=True)
     report = "\n".join(lines)
+    print(report)
     if args.out:
         command = "bench/sharded_batches.py " + " ".join(sys.argv[1:])
         with open(args.out, "w") as f:
             f.write(f"# A sharded batch of value sets on 1 and 2 host devices and 2 processes\n\n"
-                    f"`.venv/bin/python {command}` ({date.today()}, "
-                    f"{os.cpu_count()} cores). Median time per batch (log-determinant of every "
+                    f"`.venv/bin/python {command}` ({date.today()}, {os.cpu_count()} cores, "
+                    f"1-minute load average {load_before:.1f} before and {load_after:.1f} "
+                    f"after: a shared machine). Time per batch: the log-determinant of every "
                     f"value set of a shifted 2D Laplacian, one CHOLMOD factorization each, "
-                    f"fresh values every call) after a warm-up call, {args.reps} calls. "
-                    f"Speed-ups are against one device with OpenBLAS's default threads.\n\n"
-                    f"{report}\n")
+                    f"fresh values every call; the median of {args.reps} calls after a warm-up "
+                    f"call, then the median over {args.rounds} rounds taken over every "
+                    f"configuration in turn. Speed-ups are against one device with OpenBLAS's "
+                    f"default threads. Every run checks that each value set was factorized "
+                    f"once and that the program holds no all-gather.\n\n{report}\n")
 
 
 if __name__ == "__main__":
