@@ -24,7 +24,9 @@ COLLECTIVES = ("all-gather", "all-reduce", "all-to-all", "collective-permute",
 
 @pytest.fixture(scope="module")
 def mesh():
-    assert jax.device_count() == 2
+    if jax.device_count() != 2:
+        pytest.skip("needs XLA_FLAGS=--xla_force_host_platform_device_count=2, as "
+                    "tests/test_devices.py runs it")
     return jax.make_mesh((2,), ("x",))
 
 
