@@ -256,7 +256,9 @@ TEST_P(KeptFactorHandlers, TokenAnswersOnlyOnItsDeviceInItsProcess) {
         EXPECT_TRUE(frame->results_unwritten());
       }
     }
-    if (c.message.empty()) EXPECT_NEAR(single.result_f64(0)[0], c.logdet, 1e-12);
+    if (c.message.empty()) {
+      EXPECT_NEAR(single.result_f64(0)[0], c.logdet, 1e-12);
+    }
   }
 }
 
