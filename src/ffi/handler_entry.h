@@ -48,13 +48,18 @@ struct DimensionCheck {
   }
 };
 
-// The bound function: every buffer's dimensions are checked before `impl`
-// sees any of them, so no implementation sizes or offsets anything from a
+// The bound function: holds OpenBLAS to one device's share of the cores (once
+// per process), and checks every buffer's dimensions before `impl` sees any
+// of them, so no implementation sizes or offsets anything from a
 // negative dimension or from a shape whose extents multiply past 64 bits.
 // (A variadic tail is checked where it is decoded, by its implementation.)
 template <typename Sig, typename Sig::Impl impl, Backend backend>
 constexpr auto checked_impl() {
   return [](auto... args) -> ffi::Error {
+    // Here, not in the entry: XLA queries each handler's metadata when its
+    // CPU client starts, before corvane's Python layer has told how many
+    // devices share the cores.
+    share_cores_among_devices();
     DimensionCheck<backend> check;
     ffi::Error error = ffi::Error::Success();
     if (!(... && (error = check(args)).success())) return error;
@@ -65,16 +70,14 @@ constexpr auto checked_impl() {
 }  // namespace entry_detail
 
 // The one handler entry: binds `Sig` to `impl` behind the dimension check on
-// first call (thread-safe static, never destroyed), holds OpenBLAS to one
-// device's share of the cores (once per process), lets the binding check and
-// decode the frame, and keeps every C++ exception from crossing into XLA.
+// first call (thread-safe static, never destroyed), lets the binding check
+// and decode the frame, and keeps every C++ exception from crossing into XLA.
 template <typename Sig, typename Sig::Impl impl, Backend backend>
 XLA_FFI_Error* handler_entry(XLA_FFI_CallFrame* frame) noexcept {
   try {
     if (XLA_FFI_Error* refused = refuse_unknown_stage(frame, backend)) return refused;
     static const xla::ffi::Ffi* const bound =
         Sig::bind().To(entry_detail::checked_impl<Sig, impl, backend>()).release();
-    share_cores_among_devices();
     return bound->Call(frame);
   } catch (const std::bad_alloc&) {
     return entry_failure(frame, backend, "out of memory");

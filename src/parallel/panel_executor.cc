@@ -38,13 +38,24 @@ uint32_t panel_workers(int64_t ncols, uint32_t budget) {
 
 namespace {
 
+// A symbol of OpenBLAS, wherever it was loaded: in the global scope (a
+// program linked against it), or only in the scope of the module that
+// brought it in (Python loads extension modules RTLD_LOCAL, so their
+// libraries' symbols are not global).
+void* openblas_symbol(const char* name) {
+  if (void* symbol = dlsym(RTLD_DEFAULT, name)) return symbol;
+  // Already loaded or nothing: RTLD_NOLOAD never loads a library.
+  void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  return library != nullptr ? dlsym(library, name) : nullptr;
+}
+
 // OpenBLAS's thread controls, looked up at run time so that any other BLAS
 // (which has no such controls) simply leaves this a no-op.
 struct OpenBlasThreads {
   using Get = int (*)();
   using Set = void (*)(int);
-  Get get = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-  Set set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+  Get get = reinterpret_cast<Get>(openblas_symbol("openblas_get_num_threads"));
+  Set set = reinterpret_cast<Set>(openblas_symbol("openblas_set_num_threads"));
 
   std::mutex mutex;  // guards active and saved
   int active = 0;

@@ -36,7 +36,8 @@ uint32_t device_share(uint32_t threads, uint32_t devices);
 // so that devices factorizing at once neither oversubscribe the cores nor
 // queue for OpenBLAS's one thread pool. The share is fixed, not taken from
 // how many calls happen to run, so that no result depends on timing. Called
-// by every handler entry; after the first call it is a load.
+// by every handler call that runs (not by XLA's metadata queries, which come
+// before the device count is known); after the first call it is a load.
 void share_cores_among_devices();
 
 // Threads for a block of ncols columns: one per full panel at most, never more

@@ -7,6 +7,11 @@ on): the compiled program holds no collective, every value set is factorized
 once, and the numbers are those of the same program on one device.
 """
 
+import ctypes
+import os
+import subprocess
+import sys
+
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -125,6 +130,20 @@ def test_a_batch_of_right_hand_sides_alone_keeps_its_shards(mesh):
     A = sp.csr_matrix((VALUES[0], (ROWS, COLS)), shape=(N, N))
     np.testing.assert_allclose(np.asarray(x).T, sp.linalg.spsolve(A + sp.triu(A, 1).T, B.T),
                                rtol=1e-12)
+
+
+def test_each_device_runs_on_its_share_of_the_blas_threads(mesh):
+    """OpenBLAS is held to its threads ÷ 2 once corvane has run here (a
+    process with one device keeps them all)."""
+    count = ("import ctypes, os, corvane_cpp; print(ctypes.CDLL('libopenblas.so.0', "
+             "mode=os.RTLD_NOLOAD).openblas_get_num_threads())")
+    env = {k: v for k, v in os.environ.items() if k not in ("XLA_FLAGS", "CORVANE_LOCAL_DEVICES")}
+    alone = int(subprocess.run([sys.executable, "-c", count], env=env, capture_output=True,
+                               text=True, timeout=120, check=True).stdout)
+    jax.block_until_ready(jax.jit(jax.vmap(lambda v: corvane.cholesky.logdet(T(v))))(
+        jax.device_put(VALUES, NamedSharding(mesh, P("x")))))
+    blas = ctypes.CDLL("libopenblas.so.0", mode=os.RTLD_NOLOAD)
+    assert blas.openblas_get_num_threads() == max(1, alone // 2)
 
 
 # --- kept factors belong to their device -------------------------------------
