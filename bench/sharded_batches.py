@@ -162,17 +162,17 @@ def main() -> None:
             times[c].append(r["median"])
             print(c, f"{r['median']:.4f}", flush=True)
     load_after = os.getloadavg()[0]
+    print(json.dumps({" ".join(map(str, c)): t for c, t in times.items()}))
 
     lines = ["| n | batch | threads | 1 device (s) | 2 devices (s) | speed-up | "
              "2 processes (s) | speed-up |", "|---|---|---|---|---|---|---|---|"]
     for k in args.k:
         for batch in args.batches:
-            base = statistics.median(times[(k, batch, "default", "1 device")])
             for thread in threads:
                 one, two, procs = (statistics.median(times[(k, batch, thread, s)])
                                    for s in setups)
                 lines.append(f"| {k * k} | {batch} | {thread} | {one:.3f} | {two:.3f} | "
-                             f"{base / two:.2f}× | {procs:.3f} | {base / procs:.2f}× |")
+                             f"{one / two:.2f}× | {procs:.3f} | {one / procs:.2f}× |")
     report = "\n".join(lines)
     print(report)
     if args.out:
@@ -185,8 +185,8 @@ def main() -> None:
                     f"value set of a shifted 2D Laplacian, one CHOLMOD factorization each, "
                     f"fresh values every call; the median of {args.reps} calls after a warm-up "
                     f"call, then the median over {args.rounds} rounds taken over every "
-                    f"configuration in turn. Speed-ups are against one device with OpenBLAS's "
-                    f"default threads. Every run checks that each value set was factorized "
+                    f"configuration in turn. Speed-ups are against one device with the same "
+                    f"threads (OpenBLAS's own count, or one). Every run checks that each value set was factorized "
                     f"once and that the program holds no all-gather.\n\n{report}\n")
 
 
