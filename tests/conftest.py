@@ -1,3 +1,5 @@
+import os
+
 import jax
 
 # Every handler works in float64; enable it before any array is made.
@@ -5,6 +7,12 @@ jax.config.update("jax_enable_x64", True)
 
 import corvane_cpp  # noqa: E402
 import pytest  # noqa: E402
+
+# tests/multidevice needs several host devices, which a JAX process gets only
+# from XLA_FLAGS set before it starts: test_devices.py runs it in a process of
+# its own with the flag, and every other run leaves it out.
+if "xla_force_host_platform_device_count" not in os.environ.get("XLA_FLAGS", ""):
+    collect_ignore = ["multidevice"]
 
 
 @pytest.fixture

@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import functools
+import os
 from collections.abc import Sequence
 
 import jax
 import numpy as np
 
 import corvane_cpp
+from corvane._shards import varying_call_types
 
 TARGET_PREFIX = "corvane_"
 _CAPSULE_SUFFIX = "_capsule"
@@ -48,14 +51,32 @@ def require_x64() -> None:
             "jax.config.update('jax_enable_x64', True) or JAX_ENABLE_X64=1 before creating arrays")
 
 
+LOCAL_DEVICES_VARIABLE = "CORVANE_LOCAL_DEVICES"
+
+
+@functools.cache
+def share_cores_among_devices() -> None:
+    """Tells corvane_cpp how many local devices share the cores (JAX's CPU
+    device count), unless the environment already says: each device's calls
+    then use that share of the BLAS and panel threads. Run when the first
+    handler call is traced, which is before any handler runs and after JAX has
+    its devices (asking at import would start JAX's backends, before
+    jax.distributed.initialize could run)."""
+    if LOCAL_DEVICES_VARIABLE not in os.environ:
+        os.environ[LOCAL_DEVICES_VARIABLE] = str(jax.local_device_count("cpu"))
+
+
 def call(handler: str, results, *args, **attrs):
-    """Calls a handler with int64 attributes (int64 arrays for sequences)."""
+    """Calls a handler with int64 attributes (int64 arrays for sequences);
+    inside ``jax.shard_map`` its results vary over its arguments' manual axes."""
     converted = {}
     for key, value in attrs.items():
         if isinstance(value, Sequence) or isinstance(value, np.ndarray):
             converted[key] = np.asarray(value, dtype=np.int64)
         else:
             converted[key] = np.int64(value)
+    share_cores_among_devices()
+    args, results = varying_call_types(args, results)
     return jax.ffi.ffi_call(target_name(handler), results)(*args, **converted)
 
 

@@ -11,6 +11,10 @@ the batched handler. Under jax.vmap (jax.custom_batching.custom_vmap rules):
 - a batch over the indices (other patterns), or an operation without a batched
   handler, runs as a sequential loop.
 
+A batch whose leading axis is sharded over devices runs on each device's own
+shard (`_shards.per_shard`), and every operation first brings its arguments
+to one set of varying manual axes (`_shards.aligned`), for ``jax.shard_map``.
+
 Every operation takes ``throw``: False selects each handler's reporting twin
 (``try_<handler>``), which answers a failed factorization with NaN results
 for that item instead of an error.
@@ -26,6 +30,7 @@ import jax.numpy as jnp
 from jax.custom_batching import custom_vmap, sequential_vmap
 
 from corvane._ffi import call, f64, s64
+from corvane._shards import aligned, per_shard
 
 def handler(name: str, throw: bool) -> str:
     """The handler itself, or its twin that reports a failed factorization as NaN."""
@@ -84,14 +89,17 @@ def solve_op(backend: str, op: int, throw: bool = True):
     plain, batched, attr = SOLVE[backend]
     plain, batched = handler(plain, throw), handler(batched, throw)
 
-    @custom_vmap
-    def solve(rows, cols, values, b):
-        if values.ndim == 1:
-            return call(plain, f64(b.shape), rows, cols, values, b, **{attr: op})
+    def batch(rows, cols, values, b):
         lead = values.shape[:-1]
         flat_b = b.reshape((math.prod(lead),) + b.shape[len(lead):])
         x = call(batched, f64(flat_b.shape), rows, cols, _flat(values), flat_b, **{attr: op})
         return x.reshape(b.shape)
+
+    @custom_vmap
+    def solve(rows, cols, values, b):
+        if values.ndim == 1:
+            return call(plain, f64(b.shape), rows, cols, values, b, **{attr: op})
+        return per_shard(batch, (False, False, True, True), 2, 1, rows, cols, values, b)
 
     @solve.def_vmap
     def rule(axis_size, in_batched, rows, cols, values, b):
@@ -102,20 +110,18 @@ def solve_op(backend: str, op: int, throw: bool = True):
             if not b_b:
                 b = jnp.broadcast_to(b, (axis_size,) + b.shape)
             return solve(rows, cols, values, b), True
-        return fold_columns(lambda block: solve(rows, cols, values, block), b,
-                            values.shape[:-1]), True
+        return per_shard(lambda rows, cols, values, b: fold_columns(
+            lambda block: solve(rows, cols, values, block), b, values.shape[:-1]),
+            (False, False, False, True), 3, b.ndim - 1, rows, cols, values, b), True
 
-    return solve
+    return aligned(solve)
 
 
 @functools.lru_cache(maxsize=None)
 def logdet_op(backend: str, n: int, throw: bool = True):
     """log |det A| for values (*V, nnz): an array of shape V."""
 
-    @custom_vmap
-    def logdet(rows, cols, values):
-        if values.ndim == 1:
-            return call(handler(LOGDET[backend], throw), f64(()), rows, cols, values, n=n)
+    def batch(rows, cols, values):
         flat = _flat(values)
         if backend == "cholmod" and throw:
             # The chained-solve handler with no right-hand sides is CHOLMOD's
@@ -127,13 +133,19 @@ def logdet_op(backend: str, n: int, throw: bool = True):
                        f64(flat.shape[:1]), rows, cols, flat, n=n)
         return out.reshape(values.shape[:-1])
 
+    @custom_vmap
+    def logdet(rows, cols, values):
+        if values.ndim == 1:
+            return call(handler(LOGDET[backend], throw), f64(()), rows, cols, values, n=n)
+        return per_shard(batch, (False, False, True), 2, 1, rows, cols, values)
+
     @logdet.def_vmap
     def rule(axis_size, in_batched, rows, cols, values):
         if in_batched[0] or in_batched[1]:
             return sequential(logdet, in_batched, rows, cols, values), True
         return logdet(rows, cols, values), True
 
-    return logdet
+    return aligned(logdet)
 
 
 @functools.lru_cache(maxsize=None)
@@ -144,8 +156,9 @@ def selinv_op(n: int, throw: bool = True):
     def selinv(rows, cols, values):
         if values.ndim == 1:
             return call(handler(SELINV, throw), f64(values.shape), rows, cols, values, n=n)
-        out = jax.lax.map(lambda v: selinv(rows, cols, v), _flat(values))
-        return out.reshape(values.shape)
+        return per_shard(lambda rows, cols, values: jax.lax.map(
+            lambda v: selinv(rows, cols, v), _flat(values)).reshape(values.shape),
+            (False, False, True), 2, 1, rows, cols, values)
 
     @selinv.def_vmap
     def rule(axis_size, in_batched, rows, cols, values):
@@ -153,7 +166,7 @@ def selinv_op(n: int, throw: bool = True):
             return sequential(selinv, in_batched, rows, cols, values), True
         return selinv(rows, cols, values), True
 
-    return selinv
+    return aligned(selinv)
 
 
 @functools.lru_cache(maxsize=None)
@@ -166,8 +179,9 @@ def factor_op(backend: str, n: int, throw: bool = True):
     def factor(rows, cols, values):
         if values.ndim == 1:
             return call(handler(FACTOR[backend], throw), s64((2,)), rows, cols, values, n=n)
-        out = jax.lax.map(lambda v: factor(rows, cols, v), _flat(values))
-        return out.reshape(values.shape[:-1] + (2,))
+        return per_shard(lambda rows, cols, values: jax.lax.map(
+            lambda v: factor(rows, cols, v), _flat(values)).reshape(values.shape[:-1] + (2,)),
+            (False, False, True), 2, 1, rows, cols, values)
 
     @factor.def_vmap
     def rule(axis_size, in_batched, rows, cols, values):
@@ -175,7 +189,7 @@ def factor_op(backend: str, n: int, throw: bool = True):
             return sequential(factor, in_batched, rows, cols, values), True
         return factor(rows, cols, values), True
 
-    return factor
+    return aligned(factor)
 
 
 @functools.lru_cache(maxsize=None)
@@ -184,14 +198,17 @@ def solve_factor_op(backend: str, op: int, throw: bool = True):
     plain, batched, attr = SOLVE_FACTOR[backend]
     plain, batched = handler(plain, throw), handler(batched, throw)
 
-    @custom_vmap
-    def solve(token, b):
-        if token.ndim == 1:
-            return call(plain, f64(b.shape), token, b, **{attr: op})
+    def batch(token, b):
         lead = token.shape[:-1]
         flat_b = b.reshape((math.prod(lead),) + b.shape[len(lead):])
         x = call(batched, f64(flat_b.shape), token.reshape(-1, 2), flat_b, **{attr: op})
         return x.reshape(b.shape)
+
+    @custom_vmap
+    def solve(token, b):
+        if token.ndim == 1:
+            return call(plain, f64(b.shape), token, b, **{attr: op})
+        return per_shard(batch, (True, True), 0, 1, token, b)
 
     @solve.def_vmap
     def rule(axis_size, in_batched, token, b):
@@ -200,9 +217,11 @@ def solve_factor_op(backend: str, op: int, throw: bool = True):
             if not b_b:
                 b = jnp.broadcast_to(b, (axis_size,) + b.shape)
             return solve(token, b), True
-        return fold_columns(lambda block: solve(token, block), b, token.shape[:-1]), True
+        return per_shard(lambda token, b: fold_columns(
+            lambda block: solve(token, block), b, token.shape[:-1]),
+            (False, True), 1, b.ndim - 1, token, b), True
 
-    return solve
+    return aligned(solve)
 
 
 @functools.lru_cache(maxsize=None)
@@ -214,14 +233,15 @@ def logdet_factor_op(backend: str, throw: bool = True):
     def logdet(token):
         if token.ndim == 1:
             return call(plain, f64(()), token)
-        flat = token.reshape(-1, 2)
-        return call(batched, f64(flat.shape[:1]), flat).reshape(token.shape[:-1])
+        return per_shard(lambda token: call(batched, f64((math.prod(token.shape[:-1]),)),
+                                            token.reshape(-1, 2)).reshape(token.shape[:-1]),
+                         (True,), 0, 1, token)
 
     @logdet.def_vmap
     def rule(axis_size, in_batched, token):
         return logdet(token), True
 
-    return logdet
+    return aligned(logdet)
 
 
 @functools.lru_cache(maxsize=None)
@@ -230,12 +250,15 @@ def slogdet_op(backend: str, n: int, throw: bool = True):
     shape V. The handler always takes a batch (B, nnz) and gives (B, 2)."""
     name = handler(SLOGDET[backend], throw)
 
-    @custom_vmap
-    def slogdet(rows, cols, values):
+    def run(rows, cols, values):
         flat = _flat(values) if values.ndim > 1 else values[None]
         out = call(name, f64((flat.shape[0], 2)), rows, cols, flat, n=n)
         out = out.reshape(values.shape[:-1] + (2,))
         return out[..., 0], out[..., 1]
+
+    @custom_vmap
+    def slogdet(rows, cols, values):
+        return per_shard(run, (False, False, True), 2, 1, rows, cols, values)
 
     @slogdet.def_vmap
     def rule(axis_size, in_batched, rows, cols, values):
@@ -243,7 +266,7 @@ def slogdet_op(backend: str, n: int, throw: bool = True):
             return sequential(slogdet, in_batched, rows, cols, values), (True, True)
         return slogdet(rows, cols, values), (True, True)
 
-    return slogdet
+    return aligned(slogdet)
 
 
 @functools.lru_cache(maxsize=None)
@@ -255,7 +278,7 @@ def updown_op(mode: int, downdate: bool):
         return tuple(call("updown_solve_f64", [f64(b.shape), f64(())], rows, cols, values, c, b,
                           mode=mode, downdate=int(downdate)))
 
-    return run
+    return aligned(run)
 
 
 @functools.lru_cache(maxsize=None)
@@ -270,7 +293,7 @@ def chains_op(modes: tuple, lens: tuple, with_logdet: bool, n: int):
                           mode_chain=list(modes), chain_lens=list(lens),
                           want_logdet=int(with_logdet), n=n))
 
-    return run
+    return aligned(run)
 
 
 @functools.lru_cache(maxsize=None)

@@ -17,6 +17,7 @@ import numpy as np
 from jax.experimental import sparse as jsparse
 
 from corvane._ffi import call, require_x64, s32
+from corvane._shards import per_shard
 
 
 class Triplets(NamedTuple):
@@ -254,11 +255,9 @@ def general_matvec(t: Triplets, v: jax.Array) -> jax.Array:
     """A v for the general matrix of the triplets (duplicates summed); values
     with leading batch axes take v with the same leading axes."""
     if t.values.ndim > 1:
-        return jax.vmap(lambda values, v: general_matvec(t._replace(values=values), v))(
-            t.values, v)
-    columns = math.prod(v.shape[1:])  # not -1: nnz or n may be 0
-    gathered = t.values[:, None] * v[t.cols].reshape(t.rows.shape[0], columns)
-    return jax.ops.segment_sum(gathered, t.rows, num_segments=t.n).reshape(v.shape)
+        return _over_batch(general_matvec, t, v)
+    flat = v.reshape(t.n, math.prod(v.shape[1:]))  # not -1: nnz or n may be 0
+    return _zeros_like(flat).at[t.rows].add(t.values[:, None] * flat[t.cols]).reshape(v.shape)
 
 
 def symmetric_matvec(t: Triplets, v: jax.Array) -> jax.Array:
@@ -266,13 +265,28 @@ def symmetric_matvec(t: Triplets, v: jax.Array) -> jax.Array:
     (entries below the diagonal are ignored, as CHOLMOD ignores them); batch
     axes as in general_matvec."""
     if t.values.ndim > 1:
-        return jax.vmap(lambda values, v: symmetric_matvec(t._replace(values=values), v))(
-            t.values, v)
+        return _over_batch(symmetric_matvec, t, v)
     upper = t.rows <= t.cols
     strict = t.rows < t.cols
     w = jnp.where(upper, t.values, 0.0)[:, None]
     flat = v.reshape(t.n, math.prod(v.shape[1:]))
-    out = jax.ops.segment_sum(w * flat[t.cols], t.rows, num_segments=t.n)
-    out = out + jax.ops.segment_sum(jnp.where(strict[:, None], w * flat[t.rows], 0.0), t.cols,
-                                    num_segments=t.n)
-    return out.reshape(v.shape)
+    out = _zeros_like(flat).at[t.rows].add(w * flat[t.cols])
+    return out.at[t.cols].add(jnp.where(strict[:, None], w * flat[t.rows], 0.0)).reshape(v.shape)
+
+
+def _zeros_like(flat: jax.Array) -> jax.Array:
+    """The zeros the matvecs add their products into. Made from v rather than
+    from a shape, so that under jax.vmap they carry v's batch axis and its
+    sharding: a scatter into unbatched zeros from a batch sharded over
+    devices has no output sharding JAX can infer."""
+    return jnp.zeros_like(flat)
+
+
+def _over_batch(matvec, t: Triplets, v: jax.Array) -> jax.Array:
+    """matvec mapped over the leading batch axis of the values and v, on each
+    device's shard of it when that axis is sharded (a batched scatter over a
+    sharded axis has no sharding JAX can infer)."""
+    def run(rows, cols, values, v):
+        return jax.vmap(lambda values, v: matvec(Triplets(rows, cols, values, t.n), v))(values, v)
+
+    return per_shard(run, (False, False, True, True), 2, 1, t.rows, t.cols, t.values, v)

@@ -32,6 +32,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from corvane import _ops
+from corvane._shards import same_varying
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
                              error_text, oriented, real, result_dtype, symmetric_matvec,
                              symmetric_triplets, upper_indices)
@@ -95,14 +96,17 @@ def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = T
     b = check_rhs(b, t.n, batch_shape(t), fn)
     m = _mode(mode, fn)
     dtype = result_dtype(t.values, b)
-    t = t._replace(values=as_f64(t.values))
+    # One set of varying manual axes for everything the solve closes over:
+    # lax.custom_linear_solve aligns its operands itself, after tracing.
+    rows, cols, values, b = same_varying(t.rows, t.cols, as_f64(t.values), as_f64(b))
+    t = t._replace(rows=rows, cols=cols, values=values)
     op = _ops.solve_op("cholmod", m, throw)
     if m != 0:
         op = _ops.without_derivative(op, error_text(
             fn, f"mode {_MODE_NAMES[m]!r} is not differentiable (only mode 'A' is)"))
-        return oriented(op, flip)(t.rows, t.cols, t.values, as_f64(b)).astype(dtype)
+        return oriented(op, flip)(t.rows, t.cols, t.values, b).astype(dtype)
     x = jax.lax.custom_linear_solve(
-        lambda v: symmetric_matvec(_read(t, flip), v), as_f64(b),
+        lambda v: symmetric_matvec(_read(t, flip), v), b,
         solve=lambda _, rhs: oriented(op, flip)(t.rows, t.cols, t.values, rhs), symmetric=True)
     return x.astype(dtype)
 
@@ -167,7 +171,9 @@ class CholeskyFactor:
     A pytree (the token is its leaf; the dimension, dtype and ``throw`` are
     static), so it can cross ``jit`` and ``vmap``. A token stays valid until
     ``corvane.set_token_cache_size()`` newer tokens have been made or the
-    caches are cleared; it is local to the process that made it.
+    caches are cleared. It is local to the process and device that made it:
+    used anywhere else it raises. Under sharding, make factors inside the
+    sharded computation that solves with them, so each shard keeps its own.
     """
 
     def __init__(self, token: jax.Array, n: int, dtype=np.float64, throw: bool = True):

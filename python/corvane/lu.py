@@ -17,6 +17,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from corvane import _ops
+from corvane._shards import same_varying
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
                              error_text, general_matvec, result_dtype)
 
@@ -66,12 +67,14 @@ def solve(a: SparseLike, b: jax.Array, trans=False, method: str = "klu", *,
     method = _method(method, fn)
     b = check_rhs(b, t.n, batch_shape(t), fn)
     dtype = result_dtype(t.values, b)
-    t = t._replace(values=as_f64(t.values))
+    # As in cholesky.solve: one set of varying manual axes before the solve.
+    rows, cols, values, b = same_varying(t.rows, t.cols, as_f64(t.values), as_f64(b))
+    t = t._replace(rows=rows, cols=cols, values=values)
     forward = _ops.solve_op(method, int(trans), throw)
     backward = _ops.solve_op(method, int(not trans), throw)
     system = _transposed(t) if trans else t
     x = jax.lax.custom_linear_solve(
-        lambda v: general_matvec(system, v), as_f64(b),
+        lambda v: general_matvec(system, v), b,
         solve=lambda _, rhs: forward(t.rows, t.cols, t.values, rhs),
         transpose_solve=lambda _, rhs: backward(t.rows, t.cols, t.values, rhs))
     return x.astype(dtype)
@@ -116,7 +119,7 @@ def slogdet(a: SparseLike, method: str = "klu", *, throw: bool = True):
 class LUFactor:
     """An LU factor kept by corvane, named by its token (a pytree leaf; the
     dimension, method, dtype and ``throw`` are static). Local to the process
-    that made it."""
+    and device that made it, like :class:`corvane.cholesky.CholeskyFactor`."""
 
     def __init__(self, token: jax.Array, n: int, method: str, dtype=np.float64,
                  throw: bool = True):

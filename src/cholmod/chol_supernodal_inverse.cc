@@ -274,7 +274,7 @@ Status supernodal_inverse(const cholmod_factor& L, std::unique_ptr<double[]>& Zo
   // Every entry the algorithm reads is written first.
   std::unique_ptr<double[]> Z(new double[nsuper > 0 ? static_cast<size_t>(px[nsuper]) : 1]);
   const BlockRecurrence recurrence(L, Z.get());
-  const Schedule plan = split(recurrence, std::min<uint32_t>(panel_thread_budget(), 2));
+  const Schedule plan = split(recurrence, call_thread_budget());
 
   Scratch scratch;
   recurrence.fit(scratch, 0, nsuper - 1);

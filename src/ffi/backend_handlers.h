@@ -41,14 +41,15 @@ using HeldPtr = std::shared_ptr<const HeldFactor<solver_of<Ops>>>;
 // The kept factor behind one token. A reporting handler given the failed-
 // factor token gets an INTERNAL failure, which `reported` turns into the
 // item's NaN as if the factorization had failed in this call; every other
-// token goes to the back end's token store.
+// token goes to the back end's token store, which answers only for the device
+// that made it.
 template <typename Ops>
-ffi::Error kept_factor(const int64_t* token, HeldPtr<Ops>& held) {
+ffi::Error kept_factor(const int64_t* token, int32_t device, HeldPtr<Ops>& held) {
   using B = solver_of<Ops>;
   if (reports_failures<Ops> && is_failed_token(token)) {
     return internal_error(message(B::kBackend, "the factorization behind this token failed"));
   }
-  return to_error(state_of<B>().tokens.lookup(token_id(token), held));
+  return to_error(state_of<B>().tokens.lookup(token_id(token), device, held));
 }
 
 // The pattern of the triplets; `seed` (or null) only seeds an analysis.
@@ -207,7 +208,8 @@ ffi::Error slogdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out ou
 }
 
 template <typename Ops>
-ffi::Error factor_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out token, int64_t n) {
+ffi::Error factor_handler(int32_t device, sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out token,
+                          int64_t n) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
@@ -219,14 +221,15 @@ ffi::Error factor_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out tok
     return ffi::Error::Success();
   }
   CORVANE_RETURN_IF_ERROR(step);
-  const uint64_t id = state_of<B>().tokens.insert(std::move(factor));
+  const uint64_t id = state_of<B>().tokens.insert(std::move(factor), device);
   token->typed_data()[0] = static_cast<int64_t>(id);
   token->typed_data()[1] = 0;
   return ffi::Error::Success();
 }
 
 template <typename Ops>
-ffi::Error solve_factor_handler(sig::S64 token, sig::F64 b, sig::F64Out x, int64_t op) {
+ffi::Error solve_factor_handler(int32_t device, sig::S64 token, sig::F64 b, sig::F64Out x,
+                                int64_t op) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
   RhsShape shape;
@@ -236,7 +239,7 @@ ffi::Error solve_factor_handler(sig::S64 token, sig::F64 b, sig::F64Out x, int64
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
 
   HeldPtr<Ops> held;
-  const ffi::Error step = kept_factor<Ops>(token.typed_data(), held);
+  const ffi::Error step = kept_factor<Ops>(token.typed_data(), device, held);
   if (reported<Ops>(step, x->typed_data(), shape.item_size())) return ffi::Error::Success();
   CORVANE_RETURN_IF_ERROR(step);
   CORVANE_RETURN_IF_ERROR(check_kept_rows<B>(*held, shape.n));
@@ -244,7 +247,8 @@ ffi::Error solve_factor_handler(sig::S64 token, sig::F64 b, sig::F64Out x, int64
 }
 
 template <typename Ops>
-ffi::Error solve_factor_batched_handler(sig::S64 token, sig::F64 b, sig::F64Out x, int64_t op) {
+ffi::Error solve_factor_batched_handler(int32_t device, sig::S64 token, sig::F64 b, sig::F64Out x,
+                                        int64_t op) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
   RhsShape shape;
@@ -261,7 +265,7 @@ ffi::Error solve_factor_batched_handler(sig::S64 token, sig::F64 b, sig::F64Out 
     double* item = x->typed_data() + k * stride;
     if (k == 0 || !shared) {
       const ffi::Error step =
-          kept_factor<Ops>(token.typed_data() + (shared ? 0 : 2 * k), held);
+          kept_factor<Ops>(token.typed_data() + (shared ? 0 : 2 * k), device, held);
       // A shared token's failure is every item's.
       if (reported<Ops>(step, item, shared ? shape.total_size() : stride)) {
         if (shared) break;
@@ -277,21 +281,21 @@ ffi::Error solve_factor_batched_handler(sig::S64 token, sig::F64 b, sig::F64Out 
 }
 
 template <typename Ops>
-ffi::Error logdet_factor_handler(sig::S64 token, sig::F64Out out) {
+ffi::Error logdet_factor_handler(int32_t device, sig::S64 token, sig::F64Out out) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
   CORVANE_RETURN_IF_ERROR(check_single_token(kB, token));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, 1));
 
   HeldPtr<Ops> held;
-  ffi::Error step = kept_factor<Ops>(token.typed_data(), held);
+  ffi::Error step = kept_factor<Ops>(token.typed_data(), device, held);
   if (step.success()) step = logdet_item<B>(held->pattern, held->numeric, out->typed_data()[0]);
   if (reported<Ops>(step, out->typed_data(), 1)) return ffi::Error::Success();
   return step;
 }
 
 template <typename Ops>
-ffi::Error logdet_factor_batched_handler(sig::S64 token, sig::F64Out out) {
+ffi::Error logdet_factor_batched_handler(int32_t device, sig::S64 token, sig::F64Out out) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
   int64_t batch = 0;
@@ -301,7 +305,7 @@ ffi::Error logdet_factor_batched_handler(sig::S64 token, sig::F64Out out) {
   for (int64_t k = 0; k < batch; ++k) {
     double* item = out->typed_data() + k;
     HeldPtr<Ops> held;
-    ffi::Error step = kept_factor<Ops>(token.typed_data() + 2 * k, held);
+    ffi::Error step = kept_factor<Ops>(token.typed_data() + 2 * k, device, held);
     if (step.success()) step = logdet_item<B>(held->pattern, held->numeric, *item);
     if (reported<Ops>(step, item, 1)) continue;
     CORVANE_RETURN_IF_ERROR(step);

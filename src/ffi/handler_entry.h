@@ -8,6 +8,7 @@
 #include "base/backend.h"
 #include "ffi/handler_support.h"
 #include "ffi/signatures.h"
+#include "parallel/panel_executor.h"
 #include "xla/ffi/api/c_api.h"
 #include "xla/ffi/api/ffi.h"
 
@@ -47,13 +48,18 @@ struct DimensionCheck {
   }
 };
 
-// The bound function: every buffer's dimensions are checked before `impl`
-// sees any of them, so no implementation sizes or offsets anything from a
+// The bound function: holds OpenBLAS to one device's share of the cores (once
+// per process), and checks every buffer's dimensions before `impl` sees any
+// of them, so no implementation sizes or offsets anything from a
 // negative dimension or from a shape whose extents multiply past 64 bits.
 // (A variadic tail is checked where it is decoded, by its implementation.)
 template <typename Sig, typename Sig::Impl impl, Backend backend>
 constexpr auto checked_impl() {
   return [](auto... args) -> ffi::Error {
+    // Here, not in the entry: XLA queries each handler's metadata when its
+    // CPU client starts, before corvane's Python layer has told how many
+    // devices share the cores.
+    share_cores_among_devices();
     DimensionCheck<backend> check;
     ffi::Error error = ffi::Error::Success();
     if (!(... && (error = check(args)).success())) return error;

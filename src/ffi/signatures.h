@@ -76,11 +76,15 @@ struct ChainedSolve {
   }
 };
 
+// The kept-factor signatures read the call's device ordinal first: a token
+// is made for, and only answers on, that device (state/token_store.h).
+
 // Factor the triplets and return a token.
 struct TripletFactor {
-  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, S64Out token, int64_t n);
+  using Impl = ffi::Error (*)(int32_t device, S32 Ai, S32 Aj, F64 Ax, S64Out token, int64_t n);
   static auto bind() {
     return ffi::Ffi::Bind()
+        .Ctx<ffi::DeviceOrdinal>()
         .Arg<S32>()  // Ai
         .Arg<S32>()  // Aj
         .Arg<F64>()  // Ax
@@ -92,9 +96,10 @@ struct TripletFactor {
 // Solve with a kept factor.
 template <typename Attr>
 struct TokenSolve {
-  using Impl = ffi::Error (*)(S64 token, F64 b, F64Out x, int64_t mode_or_trans);
+  using Impl = ffi::Error (*)(int32_t device, S64 token, F64 b, F64Out x, int64_t mode_or_trans);
   static auto bind() {
     return ffi::Ffi::Bind()
+        .Ctx<ffi::DeviceOrdinal>()
         .Arg<S64>()  // token
         .Arg<F64>()  // b
         .Ret<F64>()  // x
@@ -104,9 +109,10 @@ struct TokenSolve {
 
 // Log-determinant of a kept factor.
 struct TokenScalar {
-  using Impl = ffi::Error (*)(S64 token, F64Out out);
+  using Impl = ffi::Error (*)(int32_t device, S64 token, F64Out out);
   static auto bind() {
     return ffi::Ffi::Bind()
+        .Ctx<ffi::DeviceOrdinal>()
         .Arg<S64>()   // token
         .Ret<F64>();  // out
   }

@@ -21,6 +21,15 @@ uint32_t panel_thread_budget() {
   return budget;
 }
 
+uint32_t local_device_count() {
+  static const uint32_t devices = thread_budget_from(std::getenv("CORVANE_LOCAL_DEVICES"), 1);
+  return devices;
+}
+
+uint32_t device_share(uint32_t threads, uint32_t devices) {
+  return std::max<uint32_t>(1, threads / std::max<uint32_t>(devices, 1));
+}
+
 uint32_t panel_workers(int64_t ncols, uint32_t budget) {
   const int64_t full_panels = ncols / kPanelWidth;
   const int64_t workers = std::min<int64_t>(budget, full_panels);
@@ -29,13 +38,24 @@ uint32_t panel_workers(int64_t ncols, uint32_t budget) {
 
 namespace {
 
+// A symbol of OpenBLAS, wherever it was loaded: in the global scope (a
+// program linked against it), or only in the scope of the module that
+// brought it in (Python loads extension modules RTLD_LOCAL, so their
+// libraries' symbols are not global).
+void* openblas_symbol(const char* name) {
+  if (void* symbol = dlsym(RTLD_DEFAULT, name)) return symbol;
+  // Already loaded or nothing: RTLD_NOLOAD never loads a library.
+  void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  return library != nullptr ? dlsym(library, name) : nullptr;
+}
+
 // OpenBLAS's thread controls, looked up at run time so that any other BLAS
 // (which has no such controls) simply leaves this a no-op.
 struct OpenBlasThreads {
   using Get = int (*)();
   using Set = void (*)(int);
-  Get get = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-  Set set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+  Get get = reinterpret_cast<Get>(openblas_symbol("openblas_get_num_threads"));
+  Set set = reinterpret_cast<Set>(openblas_symbol("openblas_set_num_threads"));
 
   std::mutex mutex;  // guards active and saved
   int active = 0;
@@ -48,6 +68,22 @@ OpenBlasThreads& openblas_threads() {
 }
 
 }  // namespace
+
+void share_cores_among_devices() {
+  static const bool done = [] {
+    OpenBlasThreads& blas = openblas_threads();
+    const uint32_t devices = local_device_count();
+    if (blas.get == nullptr || blas.set == nullptr || devices <= 1) return true;
+    std::lock_guard<std::mutex> lock(blas.mutex);
+    const int threads = blas.active > 0 ? blas.saved : blas.get();
+    const int share = static_cast<int>(device_share(threads > 0 ? threads : 1, devices));
+    // A multi-panel run in progress restores its saved count at its end.
+    if (blas.active > 0) blas.saved = share;
+    else if (share != threads) blas.set(share);
+    return true;
+  }();
+  (void)done;
+}
 
 BlasThreadLimit::BlasThreadLimit() {
   OpenBlasThreads& blas = openblas_threads();

@@ -23,10 +23,32 @@ uint32_t panel_thread_budget();
 // The budget `env_value` (may be null) gives with `hardware` cores.
 uint32_t thread_budget_from(const char* env_value, unsigned hardware);
 
+// The local devices whose calls may run at once and share the cores:
+// CORVANE_LOCAL_DEVICES when it parses to a positive number (corvane's Python
+// layer sets it to JAX's local device count before its first call runs),
+// else 1. Fixed on first use for the life of the process.
+uint32_t local_device_count();
+
+// One device's share of `threads`: threads / devices, at least 1.
+uint32_t device_share(uint32_t threads, uint32_t devices);
+
+// Holds OpenBLAS, once for the process, to one device's share of its threads,
+// so that devices factorizing at once neither oversubscribe the cores nor
+// queue for OpenBLAS's one thread pool. The share is fixed, not taken from
+// how many calls happen to run, so that no result depends on timing. Called
+// by every handler call that runs (not by XLA's metadata queries, which come
+// before the device count is known); after the first call it is a load.
+void share_cores_among_devices();
+
+// The threads one call may use: one device's share of the process's budget.
+inline uint32_t call_thread_budget() {
+  return device_share(panel_thread_budget(), local_device_count());
+}
+
 // Threads for a block of ncols columns: one per full panel at most, never more
 // than `budget`, at least 1 (so under 128 columns the caller works alone).
 uint32_t panel_workers(int64_t ncols, uint32_t budget);
-inline uint32_t panel_workers(int64_t ncols) { return panel_workers(ncols, panel_thread_budget()); }
+inline uint32_t panel_workers(int64_t ncols) { return panel_workers(ncols, call_thread_budget()); }
 
 // While any limit is alive, a multi-threaded BLAS is held to one thread: the
 // caller's own threads (panel workers, subtrees of the selected inversion)

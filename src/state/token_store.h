@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <string>
 #include <utility>
 
 #include "base/backend.h"
@@ -13,29 +15,63 @@
 
 namespace corvane {
 
-// One back end's bounded map from token id to kept factor. Ids start at 1,
-// only grow (clear_cache does not reset them) and are never reused; only the
-// newest token_cache_size tokens stay live.
+// The owner of a kept factor: the process that made it and the device (the
+// XLA device ordinal of the call) it was made on. A factor lives in one
+// process's memory and belongs to one device's share of a sharded
+// computation; a token used anywhere else must fail rather than name another
+// factor.
+//
+// Ids carry their process: bit 62 marks an issued id, bits 32-61 hold the
+// store's tag (drawn at random, never 0) and bits 0-31 a counter (never 0), so
+// that ids of different processes differ (but for odds of 2^-30 per pair of
+// processes) and an id of another corvane process is told from one never
+// issued.
+inline constexpr uint64_t kIssuedIdBit = uint64_t{1} << 62;
+inline constexpr uint64_t kIdTagMask = (uint64_t{1} << 30) - 1;
+inline constexpr uint64_t kIdCounterMask = (uint64_t{1} << 32) - 1;
+
+inline uint64_t random_id_tag() {
+  std::random_device source;
+  uint64_t tag = 0;
+  while (tag == 0) tag = ((uint64_t{source()} << 32) ^ source()) & kIdTagMask;
+  return tag;
+}
+
+// One back end's bounded map from token id to kept factor and its device.
+// Ids only grow (clear_cache does not reset them) and are not reused before
+// the counter wraps (2^32 - 1 tokens later); only the newest
+// token_cache_size tokens stay live.
 template <typename Held>
 class TokenStore {
  public:
-  explicit TokenStore(Backend backend) : backend_(backend) {}
+  explicit TokenStore(Backend backend, uint64_t tag = random_id_tag())
+      : backend_(backend), tag_(tag & kIdTagMask) {}
 
-  // Keeps `held` under a new id, evicting the oldest tokens beyond the bound.
-  uint64_t insert(Held held) {
+  // Keeps `held`, made on `device`, under a new id, evicting the oldest
+  // tokens beyond the bound.
+  uint64_t insert(Held held, int32_t device) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t id = next_id_++;
-    tokens_.emplace(id, std::move(held));
+    const uint64_t id = kIssuedIdBit | (tag_ << 32) | counter_;
+    counter_ = counter_ == kIdCounterMask ? 1 : counter_ + 1;
+    tokens_.erase(id);  // only after a wrap, and long stale by then
+    tokens_.emplace(id, Entry{std::move(held), device});
     const uint64_t bound = std::max<uint64_t>(token_cache_size.load(), 1);
-    while (tokens_.size() > bound) tokens_.erase(tokens_.begin());
+    while (tokens_.size() > bound) tokens_.erase(oldest());
     return id;
   }
 
   // Sets `out` to the factor behind `id` (word 0 of a token, read as
-  // unsigned); a copy, so eviction while the caller works with it changes
-  // nothing for the caller. An empty or stale id is the caller's error.
-  Status lookup(uint64_t id, std::shared_ptr<const Held>& out) {
+  // unsigned) for a call on `device`; a copy, so eviction while the caller
+  // works with it changes nothing for the caller. An empty or stale id, or
+  // one of another process or device, is the caller's error.
+  Status lookup(uint64_t id, int32_t device, std::shared_ptr<const Held>& out) {
     if (id == 0) return Status::InvalidArgument(message(backend_, "invalid factor token (empty)"));
+    if (issued_elsewhere(id)) {
+      return Status::InvalidArgument(message(
+          backend_,
+          "factor token of another process -- a kept factor lives in the process that made it; "
+          "make it in each process (inside the sharded computation that solves with it)"));
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = tokens_.find(id);
     if (it == tokens_.end()) {
@@ -44,7 +80,14 @@ class TokenStore {
           "stale factor token -- more than set_token_cache_size() newer tokens were created "
           "since this one (or clear_cache ran); refactor, or raise the token cache size"));
     }
-    out = std::make_shared<const Held>(it->second);
+    if (it->second.device != device) {
+      return Status::InvalidArgument(message(
+          backend_, "factor token made on device " + std::to_string(it->second.device) +
+                        ", used on device " + std::to_string(device) +
+                        " -- a kept factor lives on the device that made it; make it inside the "
+                        "sharded computation that solves with it, so each shard keeps its own"));
+    }
+    out = std::make_shared<const Held>(it->second.held);
     return Status::Ok();
   }
 
@@ -56,10 +99,29 @@ class TokenStore {
   }
 
  private:
+  struct Entry {
+    Held held;
+    int32_t device;
+  };
+
+  // Shaped as an id this store's kind issues, with another tag.
+  bool issued_elsewhere(uint64_t id) const {
+    const uint64_t tag = (id >> 32) & kIdTagMask;
+    return (id >> 62) == 1 && tag != 0 && (id & kIdCounterMask) != 0 && tag != tag_;
+  }
+
+  // The id issued longest ago: the smallest counter after the current one
+  // when the counter has wrapped, else the smallest.
+  typename std::map<uint64_t, Entry>::iterator oldest() {
+    auto after = tokens_.lower_bound(kIssuedIdBit | (tag_ << 32) | counter_);
+    return after != tokens_.end() ? after : tokens_.begin();
+  }
+
   const Backend backend_;
+  const uint64_t tag_;
   std::mutex mutex_;
-  std::map<uint64_t, Held> tokens_;
-  uint64_t next_id_ = 1;
+  std::map<uint64_t, Entry> tokens_;
+  uint64_t counter_ = 1;
 };
 
 }  // namespace corvane

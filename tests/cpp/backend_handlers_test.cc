@@ -202,6 +202,66 @@ TEST_P(KeptFactorHandlers, ResultBuffersTooSmallAreRefusedBeforeAnyWork) {
   EXPECT_EQ(factorization_count(), before);
 }
 
+// A token names its factor only on the device and in the process that made
+// it: anywhere else it is refused, never read as another factor.
+TEST_P(KeptFactorHandlers, TokenAnswersOnlyOnItsDeviceInItsProcess) {
+  const HandlerSet& be = GetParam();
+  const std::vector<int64_t> on0 = factor_diag(4.0, 9.0);
+  Frame made_on_1;
+  made_on_1.device(1).arg_s32({0, 1}).arg_s32({0, 1}).arg_f64({1.0, 4.0}).ret_s64({2})
+      .attr("n", 2);
+  ASSERT_EQ(made_on_1.call(be.factor).code, 0);
+  const int64_t on1 = made_on_1.result_s64(0)[0];
+  // The same id with another process's tag (bits 32-61).
+  const uint64_t tag = (static_cast<uint64_t>(on0[0]) >> 32) & ((uint64_t{1} << 30) - 1);
+  const uint64_t other_tag = tag == 1 ? 2 : 1;
+  const int64_t foreign = static_cast<int64_t>(
+      (static_cast<uint64_t>(on0[0]) & ~(((uint64_t{1} << 30) - 1) << 32)) | (other_tag << 32));
+
+  const std::string elsewhere =
+      "factor token of another process -- a kept factor lives in the process that made it; "
+      "make it in each process (inside the sharded computation that solves with it)";
+  const auto moved = [](int made, int used) {
+    return "factor token made on device " + std::to_string(made) + ", used on device " +
+           std::to_string(used) + " -- a kept factor lives on the device that made it; make it "
+           "inside the sharded computation that solves with it, so each shard keeps its own";
+  };
+  struct Case {
+    int64_t id;
+    int32_t device;
+    std::string message;  // empty: answers with its own factor's log-determinant
+    double logdet;
+  };
+  const Case cases[] = {
+      {on0[0], 0, "", std::log(36.0)},
+      {on1, 1, "", std::log(4.0)},
+      {on0[0], 1, moved(0, 1), 0},
+      {on1, 0, moved(1, 0), 0},
+      {foreign, 0, elsewhere, 0},
+  };
+  for (const Case& c : cases) {
+    Frame single;
+    single.device(c.device).arg_s64({c.id, 0}).ret_f64({});
+    Frame solve;
+    solve.device(c.device).arg_s64({c.id, 0}).arg_f64({1.0, 1.0}, {1, 2}).ret_f64({1, 2})
+        .attr(be.op, 0);
+    for (auto [frame, entry] : {std::pair{&single, be.logdet_factor},
+                                std::pair{&solve, be.solve_factor_batched}}) {
+      const CallResult r = frame->call(entry);
+      if (c.message.empty()) {
+        EXPECT_EQ(r.code, 0) << r.message;
+      } else {
+        EXPECT_EQ(r.code, XLA_FFI_Error_Code_INVALID_ARGUMENT);
+        EXPECT_EQ(r.message, std::string(be.prefix) + c.message);
+        EXPECT_TRUE(frame->results_unwritten());
+      }
+    }
+    if (c.message.empty()) {
+      EXPECT_NEAR(single.result_f64(0)[0], c.logdet, 1e-12);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KeptFactorHandlers, ::testing::Values(kCholmod, kKlu, kUmfpack),
                          backend_name);
 

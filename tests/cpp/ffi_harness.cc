@@ -36,6 +36,11 @@ XLA_FFI_Error* unimplemented(Args*) {
   return new_error(XLA_FFI_Error_Code_UNIMPLEMENTED, "harness: not provided by the test api");
 }
 
+XLA_FFI_Error* device_ordinal_get(XLA_FFI_DeviceOrdinal_Get_Args* args) {
+  args->device_ordinal = args->ctx != nullptr ? args->ctx->device_ordinal : 0;
+  return nullptr;
+}
+
 XLA_FFI_Api make_api() {
   XLA_FFI_Api api{};
   api.struct_size = XLA_FFI_Api_STRUCT_SIZE;
@@ -60,7 +65,7 @@ XLA_FFI_Api make_api() {
   api.XLA_FFI_Future_SetAvailable = unimplemented<XLA_FFI_Future_SetAvailable_Args>;
   api.XLA_FFI_Future_SetError = unimplemented<XLA_FFI_Future_SetError_Args>;
   api.XLA_FFI_RunId_Get = unimplemented<XLA_FFI_RunId_Get_Args>;
-  api.XLA_FFI_DeviceOrdinal_Get = unimplemented<XLA_FFI_DeviceOrdinal_Get_Args>;
+  api.XLA_FFI_DeviceOrdinal_Get = device_ordinal_get;
   return api;
 }
 
@@ -235,6 +240,11 @@ Frame& Frame::struct_size(size_t size) {
   return *this;
 }
 
+Frame& Frame::device(int32_t ordinal) {
+  context_.device_ordinal = ordinal;
+  return *this;
+}
+
 CallResult Frame::call(XLA_FFI_Handler* entry) { return invoke(entry, nullptr); }
 
 MetadataResult Frame::query_metadata(XLA_FFI_Handler* entry) {
@@ -319,7 +329,7 @@ CallResult Frame::invoke(XLA_FFI_Handler* entry, XLA_FFI_Extension_Base* extensi
   frame.struct_size = struct_size_;
   frame.extension_start = extension;
   frame.api = harness_api();
-  frame.ctx = nullptr;
+  frame.ctx = &context_;
   // Copied as raw bytes: a stage outside the enumeration must not pass
   // through an enum conversion here.
   std::underlying_type_t<XLA_FFI_ExecutionStage> stage_bits =

@@ -28,6 +28,12 @@ struct XLA_FFI_Error {
   std::string message;
 };
 
+// What the harness's execution context tells a handler: the device ordinal
+// of the call.
+struct XLA_FFI_ExecutionContext {
+  int32_t device_ordinal;
+};
+
 namespace corvane::harness {
 
 // The api every Frame hands out: struct size and version 0.3 as XLA sets
@@ -95,6 +101,8 @@ class Frame {
   // Any stage value may be set, also one outside XLA's enumeration.
   Frame& stage(int stage);
   Frame& struct_size(size_t size);
+  // The device ordinal the call runs on (default 0).
+  Frame& device(int32_t ordinal);
 
   CallResult call(XLA_FFI_Handler* entry);
   // The same frame carrying XLA_FFI_Metadata_Extension, as XLA sends when it
@@ -140,6 +148,7 @@ class Frame {
   std::vector<AttrSlot> attrs_;
   int stage_ = XLA_FFI_ExecutionStage_EXECUTE;
   size_t struct_size_ = XLA_FFI_CallFrame_STRUCT_SIZE;
+  XLA_FFI_ExecutionContext context_{0};
 };
 
 // Size in bytes of one element of `dtype` (0 for types the harness does not
