@@ -52,18 +52,23 @@ def require_x64() -> None:
 
 
 LOCAL_DEVICES_VARIABLE = "CORVANE_LOCAL_DEVICES"
+PROCESSES_VARIABLE = "CORVANE_PROCESSES"
 
 
 @functools.cache
 def share_cores_among_devices() -> None:
     """Tells corvane_cpp how many local devices share the cores (JAX's CPU
     device count), unless the environment already says: each device's calls
-    then use that share of the BLAS and panel threads. Run when the first
+    then use that share of the BLAS and panel threads; and how many processes
+    run the program (kept factors' ids then carry their process). Run when the first
     handler call is traced, which is before any handler runs and after JAX has
     its devices (asking at import would start JAX's backends, before
     jax.distributed.initialize could run)."""
     if LOCAL_DEVICES_VARIABLE not in os.environ:
         os.environ[LOCAL_DEVICES_VARIABLE] = str(jax.local_device_count("cpu"))
+    # Kept factors' ids name their process only when there are several.
+    if PROCESSES_VARIABLE not in os.environ:
+        os.environ[PROCESSES_VARIABLE] = str(jax.process_count())
 
 
 def call(handler: str, results, *args, **attrs):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,11 +22,13 @@ namespace corvane {
 // computation; a token used anywhere else must fail rather than name another
 // factor.
 //
-// Ids carry their process: bit 62 marks an issued id, bits 32-61 hold the
-// store's tag (drawn at random, never 0) and bits 0-31 a counter (never 0), so
-// that ids of different processes differ (but for odds of 2^-30 per pair of
-// processes) and an id of another corvane process is told from one never
-// issued.
+// In a process that is one of several, ids carry their process: bit 62 marks
+// a tagged id, bits 32-61 hold the store's tag (drawn at random, never 0) and
+// bits 0-31 a counter (never 0), so that ids of different processes differ
+// (but for odds of 2^-30 per pair of processes) and an id of another corvane
+// process is told from one never issued. A lone process has nothing to tell
+// apart and hands out the plain counter 1, 2, ...; a tagged id there is
+// another process's too.
 inline constexpr uint64_t kIssuedIdBit = uint64_t{1} << 62;
 inline constexpr uint64_t kIdTagMask = (uint64_t{1} << 30) - 1;
 inline constexpr uint64_t kIdCounterMask = (uint64_t{1} << 32) - 1;
@@ -37,22 +40,33 @@ inline uint64_t random_id_tag() {
   return tag;
 }
 
+// A random tag when CORVANE_PROCESSES (which corvane's Python layer sets to
+// jax.process_count() before its first call runs) says this process is one
+// of several, else 0 (plain ids).
+inline uint64_t process_id_tag() {
+  const char* processes = std::getenv("CORVANE_PROCESSES");
+  return processes != nullptr && std::strtol(processes, nullptr, 10) > 1 ? random_id_tag() : 0;
+}
+
 // One back end's bounded map from token id to kept factor and its device.
-// Ids only grow (clear_cache does not reset them) and are not reused before
-// the counter wraps (2^32 - 1 tokens later); only the newest
+// Ids only grow (clear_cache does not reset them); tagged ones are not reused
+// before their counter wraps (2^32 - 1 tokens later). Only the newest
 // token_cache_size tokens stay live.
 template <typename Held>
 class TokenStore {
  public:
-  explicit TokenStore(Backend backend, uint64_t tag = random_id_tag())
+  explicit TokenStore(Backend backend, uint64_t tag = process_id_tag())
       : backend_(backend), tag_(tag & kIdTagMask) {}
 
   // Keeps `held`, made on `device`, under a new id, evicting the oldest
   // tokens beyond the bound.
   uint64_t insert(Held held, int32_t device) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t id = kIssuedIdBit | (tag_ << 32) | counter_;
-    counter_ = counter_ == kIdCounterMask ? 1 : counter_ + 1;
+    uint64_t id = counter_++;
+    if (tag_ != 0) {
+      id = kIssuedIdBit | (tag_ << 32) | (id & kIdCounterMask);
+      if (counter_ > kIdCounterMask) counter_ = 1;
+    }
     tokens_.erase(id);  // only after a wrap, and long stale by then
     tokens_.emplace(id, Entry{std::move(held), device});
     const uint64_t bound = std::max<uint64_t>(token_cache_size.load(), 1);
@@ -104,15 +118,16 @@ class TokenStore {
     int32_t device;
   };
 
-  // Shaped as an id this store's kind issues, with another tag.
+  // Shaped as a tagged id, with another tag than this store's.
   bool issued_elsewhere(uint64_t id) const {
     const uint64_t tag = (id >> 32) & kIdTagMask;
     return (id >> 62) == 1 && tag != 0 && (id & kIdCounterMask) != 0 && tag != tag_;
   }
 
   // The id issued longest ago: the smallest counter after the current one
-  // when the counter has wrapped, else the smallest.
+  // when a tagged counter has wrapped, else the smallest.
   typename std::map<uint64_t, Entry>::iterator oldest() {
+    if (tag_ == 0) return tokens_.begin();
     auto after = tokens_.lower_bound(kIssuedIdBit | (tag_ << 32) | counter_);
     return after != tokens_.end() ? after : tokens_.begin();
   }

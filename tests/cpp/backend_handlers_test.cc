@@ -212,11 +212,12 @@ TEST_P(KeptFactorHandlers, TokenAnswersOnlyOnItsDeviceInItsProcess) {
       .attr("n", 2);
   ASSERT_EQ(made_on_1.call(be.factor).code, 0);
   const int64_t on1 = made_on_1.result_s64(0)[0];
-  // The same id with another process's tag (bits 32-61).
+  // The same counter as a tagged id of another process (bit 62, a tag in
+  // bits 32-61 other than this process's, which is 0 in a lone process).
   const uint64_t tag = (static_cast<uint64_t>(on0[0]) >> 32) & ((uint64_t{1} << 30) - 1);
   const uint64_t other_tag = tag == 1 ? 2 : 1;
   const int64_t foreign = static_cast<int64_t>(
-      (static_cast<uint64_t>(on0[0]) & ~(((uint64_t{1} << 30) - 1) << 32)) | (other_tag << 32));
+      (uint64_t{1} << 62) | (other_tag << 32) | (static_cast<uint64_t>(on0[0]) & 0xffffffffu));
 
   const std::string elsewhere =
       "factor token of another process -- a kept factor lives in the process that made it; "
