@@ -66,8 +66,10 @@ def share_cores_among_devices() -> None:
     jax.distributed.initialize could run)."""
     if LOCAL_DEVICES_VARIABLE not in os.environ:
         os.environ[LOCAL_DEVICES_VARIABLE] = str(jax.local_device_count("cpu"))
-    # Kept factors' ids name their process only when there are several.
-    if PROCESSES_VARIABLE not in os.environ:
+    # Kept factors' ids name their process only when there are several. Only
+    # that case is written, so that a process started from this one does not
+    # inherit a count of one.
+    if PROCESSES_VARIABLE not in os.environ and jax.process_count() > 1:
         os.environ[PROCESSES_VARIABLE] = str(jax.process_count())
 
 

@@ -55,13 +55,19 @@ inline uint64_t process_id_tag() {
 template <typename Held>
 class TokenStore {
  public:
-  explicit TokenStore(Backend backend, uint64_t tag = process_id_tag())
-      : backend_(backend), tag_(tag & kIdTagMask) {}
+  explicit TokenStore(Backend backend) : backend_(backend) {}
 
   // Keeps `held`, made on `device`, under a new id, evicting the oldest
   // tokens beyond the bound.
   uint64_t insert(Held held, int32_t device) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Decided at the first id, not when the store is made: the store may be
+    // made (by a counter query) before the Python layer has said how many
+    // processes there are.
+    if (!tag_known_) {
+      tag_ = process_id_tag() & kIdTagMask;
+      tag_known_ = true;
+    }
     uint64_t id = counter_++;
     if (tag_ != 0) {
       id = kIssuedIdBit | (tag_ << 32) | (id & kIdCounterMask);
@@ -80,13 +86,13 @@ class TokenStore {
   // one of another process or device, is the caller's error.
   Status lookup(uint64_t id, int32_t device, std::shared_ptr<const Held>& out) {
     if (id == 0) return Status::InvalidArgument(message(backend_, "invalid factor token (empty)"));
+    std::lock_guard<std::mutex> lock(mutex_);
     if (issued_elsewhere(id)) {
       return Status::InvalidArgument(message(
           backend_,
           "factor token of another process -- a kept factor lives in the process that made it; "
           "make it in each process (inside the sharded computation that solves with it)"));
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     auto it = tokens_.find(id);
     if (it == tokens_.end()) {
       return Status::InvalidArgument(message(
@@ -118,7 +124,7 @@ class TokenStore {
     int32_t device;
   };
 
-  // Shaped as a tagged id, with another tag than this store's.
+  // Shaped as a tagged id, with another tag than this store's. Under mutex_.
   bool issued_elsewhere(uint64_t id) const {
     const uint64_t tag = (id >> 32) & kIdTagMask;
     return (id >> 62) == 1 && tag != 0 && (id & kIdCounterMask) != 0 && tag != tag_;
@@ -133,7 +139,8 @@ class TokenStore {
   }
 
   const Backend backend_;
-  const uint64_t tag_;
+  bool tag_known_ = false;  // tag_ and tag_known_: set at the first insert
+  uint64_t tag_ = 0;
   std::mutex mutex_;
   std::map<uint64_t, Entry> tokens_;
   uint64_t counter_ = 1;
