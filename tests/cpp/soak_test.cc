@@ -779,23 +779,31 @@ class Worker {
     return rng_() % 2 ? kTryTokenEntries[lib] : kTokenEntries[lib];
   }
 
+  // Calls the factor handler `name` on f and tallies it; true with `token`
+  // set when the call gave a well-formed token.
+  bool made_token(const std::string& name, Frame& f, std::vector<int64_t>& token) {
+    const auto start = std::chrono::steady_clock::now();
+    const CallResult r = f.call(entry_named(name));
+    Tally& t = tally[name];
+    ++t.calls;
+    t.slowest = std::max(
+        t.slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    token = r.ok() ? f.result_s64(0) : std::vector<int64_t>{};
+    if (!r.ok() || token[0] <= 0 || token[1] != 0) {
+      if (t.wrong++ == 0) t.first_wrong = name + ": " + r.message;
+      return false;
+    }
+    ++t.ok;
+    return true;
+  }
+
   void factor(Lib lib) {
     const int c = fx_.good[lib][rng_() % fx_.good[lib].size()];
     const Case& k = fx_.cases[c];
     const char* name = token_entries(lib).factor;
     Frame f = coo_frame(k.t).ret_s64({2}).attr("n", k.t.n);
-    const auto start = std::chrono::steady_clock::now();
-    CallResult r = f.call(entry_named(name));
-    Tally& t = tally[name];
-    ++t.calls;
-    t.slowest = std::max(
-        t.slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    const std::vector<int64_t> token = r.ok() ? f.result_s64(0) : std::vector<int64_t>{};
-    if (!r.ok() || token[0] <= 0 || token[1] != 0) {
-      if (t.wrong++ == 0) t.first_wrong = std::string(name) + ": " + r.message;
-      return;
-    }
-    ++t.ok;
+    std::vector<int64_t> token;
+    if (!made_token(name, f, token)) return;
     shared_.pools[lib].put({token[0], c});
     // Use some tokens at once, before the control thread is likely to
     // have cleared them.
@@ -810,18 +818,8 @@ class Worker {
     const std::string kind = dist_kind(lib);
     const std::string name = "dist_" + kind + "_factor_f64";
     Frame f = dist_frame(c.t).ret_s64({2}).ret_f64({}).attr("comm", self_comm()).attr("n", c.t.n);
-    const auto start = std::chrono::steady_clock::now();
-    const CallResult r = f.call(entry_named(name));
-    Tally& t = tally[name];
-    ++t.calls;
-    t.slowest = std::max(
-        t.slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    const std::vector<int64_t> token = r.ok() ? f.result_s64(0) : std::vector<int64_t>{};
-    if (!r.ok() || token[0] <= 0 || token[1] != 0) {
-      if (t.wrong++ == 0) t.first_wrong = name + ": " + r.message;
-      return;
-    }
-    ++t.ok;
+    std::vector<int64_t> token;
+    if (!made_token(name, f, token)) return;
 
     Frame s = Frame().arg_f64({0.0}, {}).arg_s64(token).arg_f64(c.b1).ret_f64({c.t.n}).ret_f64({});
     s.attr("comm", self_comm()).attr("trans", 0);

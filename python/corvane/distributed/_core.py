@@ -136,6 +136,20 @@ def _unbatched(after, batched):
     return jnp.sum(after) if batched else after
 
 
+def _columns(solve_block, b):
+    """(x, done) of one solve whose batch over b alone is folded into extra
+    columns; solve_block takes the (n, k) block and gives (x, done)."""
+    dones = []
+
+    def columns(block):
+        x, done = solve_block(block)
+        dones.append(done)
+        return x
+
+    x = fold_columns(columns, b, ())
+    return x, dones[0]
+
+
 @functools.lru_cache(maxsize=None)
 def solve_op(kind: str, comm: int, trans: int):
     @custom_vmap
@@ -150,15 +164,7 @@ def solve_op(kind: str, comm: int, trans: int):
             x, done = sequential(solve, (False,) + tuple(in_batched[1:]), after, rows, cols,
                                  values, b)
             return (x, done), (True, True)
-        dones = []
-
-        def columns(block):
-            x, done = solve(after, rows, cols, values, block)
-            dones.append(done)
-            return x
-
-        x = fold_columns(columns, b, ())
-        return (x, dones[0]), (True, False)
+        return _columns(lambda block: solve(after, rows, cols, values, block), b), (True, False)
 
     return solve
 
@@ -211,15 +217,7 @@ def solve_factor_op(comm: int, trans: int):
         if in_batched[1]:
             out = sequential(solve, (False,) + tuple(in_batched[1:]), after, token, b)
             return out, (True, True)
-        dones = []
-
-        def columns(block):
-            x, done = solve(after, token, block)
-            dones.append(done)
-            return x
-
-        x = fold_columns(columns, b, ())
-        return (x, dones[0]), (True, False)
+        return _columns(lambda block: solve(after, token, block), b), (True, False)
 
     return solve
 
