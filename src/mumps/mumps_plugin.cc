@@ -10,6 +10,7 @@
 
 #include <dmumps_c.h>
 #include <mpi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
@@ -55,6 +57,7 @@ std::atomic<int64_t> g_analyses{0};
 // process (0: as much as it estimates).
 std::atomic<int> g_memory_limit_mb{0};
 std::atomic<int64_t> g_factorizations{0};
+std::atomic<int64_t> g_restores{0};
 
 // Figures of the last factorization on this process, for benchmarks.
 struct Stats {
@@ -240,6 +243,11 @@ Status check_finite(const Comm& comm, const Share& a) {
 struct Instance {
   DMUMPS_STRUC_C id;
   bool alive = false;
+  // Set on a cached instance whose analysis was saved (MUMPS's save, JOB=7,
+  // right after the analysis): the files a kept factor's instance of the same
+  // pattern is restored from. MUMPS cannot copy an instance; restoring its
+  // saved analysis costs a small fraction of analysing again.
+  bool owns_snapshot = false;
   int64_t serial = 0;
   Kind kind = Kind::kLu;
   int64_t n = 0;
@@ -261,10 +269,13 @@ struct Instance {
   // Collective: an instance is destroyed on every process of its communicator
   // together (eviction and clearing are agreed decisions).
   ~Instance() {
-    if (alive) {
-      id.job = -2;
+    if (!alive) return;
+    if (owns_snapshot) {
+      id.job = -3;  // removes this process's saved files
       dmumps_c(&id);
     }
+    id.job = -2;
+    dmumps_c(&id);
   }
 
   bool matches(Kind k, const Share& s) const {
@@ -340,6 +351,34 @@ Status read_pattern(const Comm& comm, Kind kind, const Share& a, Instance& inst)
   return Status::Ok();
 }
 
+// A new MUMPS instance for `inst`'s pattern, set up as every instance of
+// this back end is: collective.
+Status initialise(const Comm& comm, Instance& inst) {
+  DMUMPS_STRUC_C& id = inst.id;
+  id.comm_fortran = static_cast<MUMPS_INT>(comm.handle);
+  id.par = 1;  // the host works too
+  id.sym = static_cast<MUMPS_INT>(inst.kind);
+  id.job = -1;
+  dmumps_c(&id);
+  CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("initialisation", inst)));
+  inst.alive = true;
+  // Silent: errors are reported through INFOG, here.
+  id.icntl[0] = -1;
+  id.icntl[1] = -1;
+  id.icntl[2] = -1;
+  id.icntl[3] = 0;
+  id.icntl[17] = 3;  // ICNTL(18): the matrix distributed as given, entries on every process
+  id.icntl[32] = 1;  // ICNTL(33): the determinant
+  id.icntl[22] = g_memory_limit_mb.load();  // ICNTL(23)
+  id.n = static_cast<MUMPS_INT>(inst.n);
+  id.nnz_loc = static_cast<MUMPS_INT8>(inst.irn.size());
+  id.nz_loc = static_cast<MUMPS_INT>(std::min<size_t>(inst.irn.size(), INT32_MAX));
+  id.irn_loc = inst.irn.data();
+  id.jcn_loc = inst.jcn.data();
+  id.a_loc = inst.a.data();
+  return Status::Ok();
+}
+
 // A new instance, analysed: collective.
 Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Instance>& out) {
   auto inst = std::make_unique<Instance>();
@@ -357,34 +396,96 @@ Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Inst
                                         : "matrix is singular");
   }
 
+  CORVANE_RETURN_IF_ERROR(initialise(comm, *inst));
   DMUMPS_STRUC_C& id = inst->id;
-  id.comm_fortran = static_cast<MUMPS_INT>(comm.handle);
-  id.par = 1;  // the host works too
-  id.sym = static_cast<MUMPS_INT>(kind);
-  id.job = -1;
-  dmumps_c(&id);
-  CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("initialisation", *inst)));
-  inst->alive = true;
-  // Silent: errors are reported through INFOG, here.
-  id.icntl[0] = -1;
-  id.icntl[1] = -1;
-  id.icntl[2] = -1;
-  id.icntl[3] = 0;
-  id.icntl[17] = 3;  // ICNTL(18): the matrix distributed as given, entries on every process
-  id.icntl[32] = 1;  // ICNTL(33): the determinant
-  id.icntl[22] = g_memory_limit_mb.load();  // ICNTL(23)
-  id.n = static_cast<MUMPS_INT>(a.n);
-  id.nnz_loc = static_cast<MUMPS_INT8>(inst->irn.size());
-  id.nz_loc = static_cast<MUMPS_INT>(std::min<size_t>(inst->irn.size(), INT32_MAX));
-  id.irn_loc = inst->irn.data();
-  id.jcn_loc = inst->jcn.data();
-  id.a_loc = inst->a.data();
   const auto start = std::chrono::steady_clock::now();
   id.job = 1;
   dmumps_c(&id);
   g_stats.analysis_seconds = seconds_since(start);
   ++g_analyses;
   CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("analysis", *inst)));
+  out = std::move(inst);
+  return Status::Ok();
+}
+
+// This process's directory for saved analyses (corvane-mumps-<pid>-*), one
+// folder per communicator in it: made on first use under
+// CORVANE_MUMPS_SAVE_DIR (else TMPDIR, else /tmp), removed at exit. Null when
+// it cannot be made.
+const std::string* save_directory() {
+  static const std::string* dir = []() -> const std::string* {
+    const char* base = std::getenv("CORVANE_MUMPS_SAVE_DIR");
+    if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
+    if (base == nullptr || *base == '\0') base = "/tmp";
+    std::string path =
+        std::string(base) + "/corvane-mumps-" + std::to_string(getpid()) + "-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) return nullptr;
+    static std::string made;
+    made = path;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    });
+    return &made;
+  }();
+  return dir;
+}
+
+// Saves `inst`'s analysis (made, not yet factored) for kept factors of its
+// pattern: collective. Nothing is kept unless every process saved.
+void save_analysis(const Comm& comm, Instance& inst) {
+  const std::string* dir = save_directory();
+  std::string folder;
+  if (dir != nullptr) {
+    folder = *dir + "/c" + std::to_string(comm.handle);
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+  }
+  int64_t ready = dir != nullptr && folder.size() < sizeof inst.id.save_dir &&
+                  std::filesystem::is_directory(folder);
+  int64_t everywhere = 0;
+  MPI_Allreduce(&ready, &everywhere, 1, MPI_INT64_T, MPI_MIN, comm.c);
+  if (!everywhere) return;
+  DMUMPS_STRUC_C& id = inst.id;
+  std::snprintf(id.save_dir, sizeof id.save_dir, "%s", folder.c_str());
+  // The same name on every process (the serial is agreed); MUMPS adds the rank.
+  std::snprintf(id.save_prefix, sizeof id.save_prefix, "p%lld",
+                static_cast<long long>(inst.serial));
+  id.job = 7;
+  dmumps_c(&id);
+  int64_t saved = id.infog[0] >= 0 && id.info[0] >= 0;
+  MPI_Allreduce(&saved, &everywhere, 1, MPI_INT64_T, MPI_MIN, comm.c);
+  if (everywhere) {
+    inst.owns_snapshot = true;
+  } else {
+    id.job = -3;  // whatever was written
+    dmumps_c(&id);
+  }
+  trace(comm, "saved analysis (serial, saved)", inst.serial, everywhere);
+}
+
+// A new instance of `from`'s pattern, restored from its saved analysis:
+// collective. It does not own the saved files.
+Status restore(const Comm& comm, const Instance& from, std::unique_ptr<Instance>& out) {
+  auto inst = std::make_unique<Instance>();
+  inst->serial = from.serial;
+  inst->kind = from.kind;
+  inst->n = from.n;
+  inst->key_rows = from.key_rows;
+  inst->key_cols = from.key_cols;
+  inst->irn = from.irn;
+  inst->jcn = from.jcn;
+  inst->given = from.given;
+  inst->a.assign(from.a.size(), 0.0);
+  inst->upper_only = from.upper_only;
+  CORVANE_RETURN_IF_ERROR(initialise(comm, *inst));
+  DMUMPS_STRUC_C& id = inst->id;
+  std::memcpy(id.save_dir, from.id.save_dir, sizeof id.save_dir);
+  std::memcpy(id.save_prefix, from.id.save_prefix, sizeof id.save_prefix);
+  id.job = 8;
+  dmumps_c(&id);
+  ++g_restores;
+  CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("restore", *inst)));
   out = std::move(inst);
   return Status::Ok();
 }
@@ -429,31 +530,43 @@ Status factorize(const Comm& comm, const Share& a, Instance& inst) {
   return Status::Ok();
 }
 
-// The cached instance of `a`'s pattern holding the factor of its values:
-// found, refactorized or made, by decisions every process takes alike.
-Status acquire(const Comm& comm, Kind kind, const Share& a, Instance*& out) {
+// The cached instance of `a`'s pattern, found or analysed (and saved), first
+// in the cache, and whether it holds the factor of `a`'s values: decided
+// alike on every process.
+Status find_or_analyse(const Comm& comm, Kind kind, const Share& a, Instance*& out,
+                       bool& same_values) {
   CommState& state = states()[comm.handle];
   auto found = std::find_if(state.cache.begin(), state.cache.end(),
                             [&](const auto& inst) { return inst->matches(kind, a); });
   const int64_t serial = found == state.cache.end() ? -1 : (*found)->serial;
-  const int64_t same_values = found != state.cache.end() && (*found)->holds_values(a);
-  int64_t mine[3] = {serial, -serial, same_values};
+  const int64_t same = found != state.cache.end() && (*found)->holds_values(a);
+  int64_t mine[3] = {serial, -serial, same};
   int64_t low[3];
   MPI_Allreduce(mine, low, 3, MPI_INT64_T, MPI_MIN, comm.c);
   trace(comm, "pattern (serial, same values)", low[0], low[2]);
   if (low[0] >= 0 && low[0] == -low[1]) {
     state.cache.splice(state.cache.begin(), state.cache, found);
     out = state.cache.front().get();
-    if (low[2] == 1) return Status::Ok();
-    return factorize(comm, a, *out);
+    same_values = low[2] == 1;
+    return Status::Ok();
   }
   std::unique_ptr<Instance> made;
   CORVANE_RETURN_IF_ERROR(analyse(comm, kind, a, made));
   made->serial = state.next_serial++;
+  save_analysis(comm, *made);
   state.cache.push_front(std::move(made));
   while (state.cache.size() > kCachedPatterns) state.cache.pop_back();
   out = state.cache.front().get();
-  return factorize(comm, a, *out);
+  same_values = false;
+  return Status::Ok();
+}
+
+// The cached instance of `a`'s pattern holding the factor of its values:
+// found, refactorized or made, by decisions every process takes alike.
+Status acquire(const Comm& comm, Kind kind, const Share& a, Instance*& out) {
+  bool same_values = false;
+  CORVANE_RETURN_IF_ERROR(find_or_analyse(comm, kind, a, out, same_values));
+  return same_values ? Status::Ok() : factorize(comm, a, *out);
 }
 
 // x = A⁻¹ b (or A⁻ᵀ b) with the factor in `inst`, b from the host, x on every process.
@@ -625,10 +738,28 @@ Status factor(int64_t handle, const Status& checked, Kind kind, const Share& a,
   CORVANE_RETURN_IF_ERROR(agree(comm, checked.ok() ? check_share(comm, a) : checked,
                                 {{a.n, "n"}, {static_cast<int64_t>(kind), "the kind of matrix"}}));
   if (a.n == 0) return refuse("a kept factor needs a matrix of dimension at least 1");
-  std::unique_ptr<Instance> made;
-  CORVANE_RETURN_IF_ERROR(analyse(comm, kind, a, made));
-  CORVANE_RETURN_IF_ERROR(factorize(comm, a, *made));
+  // The pattern's cached analysis serves the kept factor too: a copy restored
+  // from its saved files, factored anew; or, when the cache already holds the
+  // factor of these values or nothing can be restored, the cached instance
+  // itself, the cache keeping a restored copy of its analysis when it can.
   CommState& state = states()[comm.handle];
+  Instance* cached = nullptr;
+  bool same_values = false;
+  CORVANE_RETURN_IF_ERROR(find_or_analyse(comm, kind, a, cached, same_values));
+  std::unique_ptr<Instance> made;
+  // Every step below is decided alike: a restore's failure is agreed.
+  const bool restored =
+      !same_values && cached->owns_snapshot && restore(comm, *cached, made).ok();
+  if (!restored) {
+    made = std::move(state.cache.front());
+    state.cache.pop_front();
+    std::unique_ptr<Instance> fresh;
+    if (same_values && made->owns_snapshot && restore(comm, *made, fresh).ok()) {
+      std::swap(fresh->owns_snapshot, made->owns_snapshot);
+      state.cache.push_front(std::move(fresh));
+    }
+  }
+  if (!same_values) CORVANE_RETURN_IF_ERROR(factorize(comm, a, *made));
   const int64_t id = state.next_token++;
   state.kept.emplace(id, std::move(made));
   while (state.kept.size() > kKeptFactors) state.kept.erase(state.kept.begin());

@@ -6,8 +6,10 @@ every case so that a rank that hangs still shows where."""
 
 from __future__ import annotations
 
+import glob
 import json
 import os
+import shutil
 import sys
 import time
 import traceback
@@ -229,6 +231,65 @@ def repeated_calls_reuse_the_analysis():
     check(cd.analysis_count() - analyses == 1, f"{cd.analysis_count() - analyses} analyses")
     check(cd.factorization_count() - factorizations == 3,
           f"{cd.factorization_count() - factorizations} factorizations")
+
+
+@case
+def kept_factors_reuse_the_cached_analysis():
+    cd.clear_cache()
+    (rows, cols, vals, n), a = laplacian_share(7)
+    b = np.arange(n, dtype=float)
+    t = lambda scale: corvane.Triplets(rows, cols, vals * scale, n)  # noqa: E731
+    analyses, factorizations = cd.analysis_count(), cd.factorization_count()
+    # A pattern first met by factor: analysed once, for every later factor too.
+    kept = {s: cd.cholesky.factor(t(s)) for s in (1.0, 2.0, 3.0)}
+    check(cd.analysis_count() - analyses == 1, f"{cd.analysis_count() - analyses} analyses")
+    check(cd.factorization_count() - factorizations == 3,
+          f"{cd.factorization_count() - factorizations} factorizations")
+    # The cached factor of these values becomes the kept one, not refactorized...
+    close(cd.cholesky.logdet(t(4.0)), np.linalg.slogdet(4.0 * a.toarray())[1], "logdet")
+    factorizations = cd.factorization_count()
+    kept[4.0] = cd.cholesky.factor(t(4.0))
+    check(cd.factorization_count() == factorizations, "the cached factor was refactorized")
+    # ...and the cache keeps the analysis, while every kept factor keeps its own values.
+    close(cd.cholesky.solve(t(5.0), b), np.linalg.solve(5.0 * a.toarray(), b), "cached solve")
+    for s, f in kept.items():
+        close(f.solve(b), np.linalg.solve(s * a.toarray(), b), f"kept factor of scale {s}")
+        close(f.slogdet()[1], np.linalg.slogdet(s * a.toarray())[1], f"kept logdet, scale {s}")
+    check(cd.analysis_count() - analyses == 1, f"{cd.analysis_count() - analyses} analyses")
+
+
+@case
+def kept_factors_analyse_anew_when_one_rank_loses_its_saved_analysis():
+    cd.clear_cache()
+    (rows, cols, vals, n), a = laplacian_share(6)
+    b = np.arange(n, dtype=float)
+    t = lambda scale: corvane.Triplets(rows, cols, vals * scale, n)  # noqa: E731
+    kept = {1.0: cd.lu.factor(t(1.0))}
+    analyses = cd.analysis_count()
+    # This process's saved analyses: one folder per communicator.
+    [folder] = glob.glob(os.path.join(os.environ.get("TMPDIR", "/tmp"),
+                                      f"corvane-mumps-{os.getpid()}-*", f"c{comm.py2f()}"))
+    if rank == 1:
+        shutil.rmtree(folder)
+        with open(folder, "w"):  # and no folder can be made there any more
+            pass
+    try:
+        # The restore fails on rank 1, so on both: the cached instance itself
+        # is factored and kept, and the pattern leaves the cache.
+        kept[2.0] = cd.lu.factor(t(2.0))
+        # Analysed anew; saving fails on rank 1, so nothing is saved anywhere.
+        kept[3.0] = cd.lu.factor(t(3.0))
+        (r2, c2, v2, n2), a2 = laplacian_share(5)
+        kept2 = [cd.lu.factor((r2, c2, v2 * s, n2)) for s in (1.0, 2.0)]
+    finally:
+        if rank == 1:
+            os.remove(folder)
+    check(cd.analysis_count() - analyses == 3, f"{cd.analysis_count() - analyses} analyses")
+    for s, f in kept.items():
+        close(f.solve(b), np.linalg.solve(s * a.toarray(), b), f"kept factor of scale {s}")
+    for s, f in zip((1.0, 2.0), kept2):
+        close(f.slogdet(), np.linalg.slogdet(s * a2.toarray()), f"second pattern, scale {s}")
+    cd.clear_cache()
 
 
 @case
