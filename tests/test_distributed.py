@@ -30,6 +30,7 @@ CASES = [
     "repeated_calls_reuse_the_analysis",
     "kept_factors_reuse_the_cached_analysis",
     "kept_factors_analyse_anew_when_one_rank_loses_its_saved_analysis",
+    "orderings_are_chosen_alike_on_every_rank",
     "index_out_of_range_on_one_rank_fails_everywhere",
     "singular_and_indefinite_matrices_fail_everywhere",
     "two_calls_in_one_jitted_function_keep_their_order",

@@ -58,6 +58,12 @@ std::atomic<int64_t> g_analyses{0};
 std::atomic<int> g_memory_limit_mb{0};
 std::atomic<int64_t> g_factorizations{0};
 std::atomic<int64_t> g_restores{0};
+// The fill-reducing ordering of new analyses: ICNTL(7)'s value (7: MUMPS
+// chooses, sequentially or in parallel), or kParallel + ICNTL(29)'s for a
+// parallel ordering. Never ICNTL(28)=2 with ICNTL(29)=0: a MUMPS built
+// without parallel orderings aborts the process on it instead of failing.
+constexpr int kParallel = 100;
+std::atomic<int> g_ordering{7};
 
 // Figures of the last factorization on this process, for benchmarks.
 struct Stats {
@@ -65,6 +71,8 @@ struct Stats {
   double factor_mb = 0;       // INFO(16): MB MUMPS allocated for factorization here
   double total_entries = 0;   // INFOG(29): entries in the factor on all processes
   double analysis_seconds = 0, factor_seconds = 0, solve_seconds = 0;
+  double ordering = 0;           // INFOG(7): the sequential ordering used
+  double parallel_ordering = 0;  // INFOG(32) = 2: the ordering ran in parallel
 };
 Stats g_stats;
 
@@ -316,6 +324,10 @@ Status phase_status(const char* phase, const Instance& inst) {
     return fail(inst.kind == Kind::kCholesky ? "matrix is not positive definite"
                                              : "matrix is singular");
   }
+  if (code == -38) {
+    return fail("MUMPS analysis failed: this MUMPS has no parallel ordering (PT-Scotch or "
+                "ParMETIS) (INFOG(1)=-38)");
+  }
   // -13: an allocation failed; -19: more than the limit set per process.
   if (code == -13 || code == -19) {
     return fail("MUMPS ran out of memory in " + std::string(phase) + " (INFOG(1)=" +
@@ -396,12 +408,23 @@ Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Inst
                                         : "matrix is singular");
   }
 
+  const int ordering = g_ordering.load();
+  CORVANE_RETURN_IF_ERROR(agree(comm, Status::Ok(), {{ordering, "the ordering (set_ordering)"}}));
   CORVANE_RETURN_IF_ERROR(initialise(comm, *inst));
   DMUMPS_STRUC_C& id = inst->id;
+  if (ordering >= kParallel) {
+    id.icntl[27] = 2;                        // ICNTL(28)
+    id.icntl[28] = ordering - kParallel;     // ICNTL(29)
+  } else {
+    id.icntl[27] = ordering == 7 ? 0 : 1;
+    id.icntl[6] = ordering;                  // ICNTL(7)
+  }
   const auto start = std::chrono::steady_clock::now();
   id.job = 1;
   dmumps_c(&id);
   g_stats.analysis_seconds = seconds_since(start);
+  g_stats.ordering = id.infog[6];
+  g_stats.parallel_ordering = id.infog[31] == 2;
   ++g_analyses;
   CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("analysis", *inst)));
   out = std::move(inst);
@@ -831,15 +854,23 @@ __attribute__((visibility("default"))) int64_t corvane_mumps_factorization_count
   return corvane::dist::g_factorizations.load();
 }
 
-// The last factorization's figures on this process, and the last phases' times:
-// factor entries here, MB allocated here, factor entries in all, analysis,
-// factorization and solve seconds.
+// The last factorization's figures on this process, the last phases' times
+// and the last analysis's ordering: factor entries here, MB allocated here,
+// factor entries in all, analysis, factorization and solve seconds, INFOG(7),
+// and 1 when the ordering ran in parallel.
 __attribute__((visibility("default"))) void corvane_mumps_stats(double* out) {
   std::lock_guard<std::mutex> lock(corvane::dist::call_mutex());
   const corvane::dist::Stats& s = corvane::dist::g_stats;
-  const double all[6] = {s.factor_entries,   s.factor_mb,      s.total_entries,
-                         s.analysis_seconds, s.factor_seconds, s.solve_seconds};
-  std::copy(all, all + 6, out);
+  const double all[8] = {s.factor_entries,   s.factor_mb,      s.total_entries,
+                         s.analysis_seconds, s.factor_seconds, s.solve_seconds,
+                         s.ordering,         s.parallel_ordering};
+  std::copy(all, all + 8, out);
+}
+
+// The ordering of analyses made from now on (see g_ordering); every process
+// of a communicator must set the same.
+__attribute__((visibility("default"))) void corvane_mumps_set_ordering(int ordering) {
+  corvane::dist::g_ordering.store(ordering);
 }
 
 // This process's limit on MUMPS's working memory for analyses made from now

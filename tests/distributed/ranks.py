@@ -293,6 +293,38 @@ def kept_factors_analyse_anew_when_one_rank_loses_its_saved_analysis():
 
 
 @case
+def orderings_are_chosen_alike_on_every_rank():
+    (rows, cols, vals, n), a = laplacian_share(6)
+    want = np.linalg.slogdet(a.toarray())[1]
+    try:
+        for name in ("amd", "pord", "qamd", "metis"):
+            cd.set_ordering(name)
+            cd.clear_cache()
+            close(cd.cholesky.logdet((rows, cols, vals, n)), want, f"logdet ordered by {name}")
+            ran = cd.factor_stats()["ordering"]
+            # Debian's MUMPS has no METIS: MUMPS orders with another of its own.
+            check(ran == name or name == "metis", f"{name} asked, {ran} ran")
+        cd.set_ordering("ptscotch")
+        cd.clear_cache()
+        expect_raise(lambda: cd.cholesky.logdet((rows, cols, vals, n)),
+                     "corvane(mumps): MUMPS analysis failed: this MUMPS has no parallel ordering "
+                     "(PT-Scotch or ParMETIS) (INFOG(1)=-38)")
+        cd.set_ordering("amd" if rank == 0 else "pord")
+        expect_raise(lambda: cd.lu.solve((rows, cols, vals, n), np.ones(n)),
+                     "corvane(mumps): processes disagree on the ordering (set_ordering) (0 to 4)")
+    finally:
+        cd.set_ordering("auto")
+        cd.clear_cache()
+    try:
+        cd.set_ordering("colamd")
+    except ValueError as e:
+        check(str(e).startswith("corvane.distributed.set_ordering: name must be one of 'auto'"),
+              str(e))
+    else:
+        raise AssertionError("no error for an unknown ordering")
+
+
+@case
 def index_out_of_range_on_one_rank_fails_everywhere():
     (rows, cols, vals, n), _ = laplacian_share()
     if rank == 1:

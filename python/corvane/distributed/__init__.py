@@ -13,8 +13,9 @@ memory) raises the same error on every process.
 - :mod:`corvane.distributed.lu` — general square matrices: ``solve``,
   ``logabsdet``, ``slogdet``, ``factor``.
 - ``analysis_count``, ``factorization_count`` (this process's), ``clear_cache``
-  (collective), ``set_memory_limit`` (MUMPS's working memory on this process)
-  and ``factor_stats`` (MUMPS's figures of the last factorization).
+  (collective), ``set_memory_limit`` (MUMPS's working memory on this process),
+  ``set_ordering`` (the fill-reducing ordering of new analyses) and
+  ``factor_stats`` (MUMPS's figures of the last factorization).
 
 Importing this module initialises MPI (through mpi4py, at MPI_THREAD_MULTIPLE)
 and loads the MUMPS back end; ``import corvane`` alone does neither.
@@ -58,15 +59,41 @@ def set_memory_limit(mb: int) -> None:
     _core.plugin.corvane_mumps_set_memory_limit(ctypes.c_int(mb))
 
 
+# MUMPS's orderings by name: ICNTL(7)'s values, and the parallel ones as
+# _PARALLEL + ICNTL(29)'s.
+_PARALLEL = 100
+ORDERINGS = {"auto": 7, "amd": 0, "amf": 2, "scotch": 3, "pord": 4, "metis": 5, "qamd": 6,
+             "ptscotch": _PARALLEL + 1, "parmetis": _PARALLEL + 2}
+
+
+def set_ordering(name: str) -> None:
+    """The fill-reducing ordering of patterns analysed from now on; every
+    process of a communicator must set the same (a call refuses to analyse
+    otherwise). ``"auto"`` (the default) lets MUMPS choose; ``"amd"``,
+    ``"amf"``, ``"qamd"``, ``"pord"``, ``"metis"``, ``"scotch"`` run on one
+    process (the pattern is gathered there; MUMPS takes another when its build
+    lacks the one asked for: ``factor_stats()["ordering"]`` says which ran);
+    ``"ptscotch"`` and ``"parmetis"`` run over all processes and fail on every
+    process when MUMPS was built without them. Clear the cache for patterns
+    already analysed."""
+    if name not in ORDERINGS:
+        raise ValueError(f"corvane.distributed.set_ordering: name must be one of "
+                         f"{', '.join(map(repr, ORDERINGS))}, got {name!r}")
+    _core.plugin.corvane_mumps_set_ordering(ctypes.c_int(ORDERINGS[name]))
+
+
 def factor_stats() -> dict:
-    """MUMPS's figures of this process's last factorization, and the last
-    phases' wall times (seconds)."""
-    out = (ctypes.c_double * 6)()
+    """MUMPS's figures of this process's last factorization, the last phases'
+    wall times (seconds), and the ordering of the last analysis."""
+    out = (ctypes.c_double * 8)()
     _core.plugin.corvane_mumps_stats(out)
     keys = ("factor_entries", "factor_mb", "total_factor_entries", "analysis_seconds",
             "factor_seconds", "solve_seconds")
-    return dict(zip(keys, list(out)))
+    stats = dict(zip(keys, list(out)))
+    sequential = {v: k for k, v in ORDERINGS.items() if v < _PARALLEL}
+    stats["ordering"] = "parallel" if out[7] else sequential.get(int(out[6]), str(int(out[6])))
+    return stats
 
 
 __all__ = ["DistributedFactor", "MPI", "analysis_count", "cholesky", "clear_cache",
-           "factor_stats", "factorization_count", "lu", "set_memory_limit"]
+           "factor_stats", "factorization_count", "lu", "set_memory_limit", "set_ordering"]
