@@ -84,13 +84,29 @@ def worker(args):
             repeated.append(time.perf_counter() - t0)
             s = cd.factor_stats()
             direct.append(s["factor_seconds"] + s["solve_seconds"])
+        # Kept factors of new values: the cached analysis restored from its
+        # saved files, then MUMPS's factorization.
+        factor = jax.jit(lambda v: mod.factor(corvane.Triplets(rows, cols, v, n)))
+        analyses = cd.analysis_count()
+        kept, kept_direct = [], []
+        for r in range(REPEATS):
+            v = vals * (1.0 + 0.01 * (r + 11))
+            comm.Barrier()
+            t0 = time.perf_counter()
+            jax.block_until_ready(factor(v).token)
+            kept.append(time.perf_counter() - t0)
+            kept_direct.append(cd.factor_stats()["factor_seconds"])
+        kept_analyses = cd.analysis_count() - analyses
+        cd.clear_cache()
         per_rank = comm.gather({"factor_entries": stats["factor_entries"],
                                 "factor_mb": stats["factor_mb"]}, root=0)
         out[name] = {"n": n, "nnz": int(a.nnz), "first_call": first,
                      "analysis": stats["analysis_seconds"], "factor": stats["factor_seconds"],
                      "solve": stats["solve_seconds"], "total_factor_entries":
                          stats["total_factor_entries"], "per_rank": per_rank,
-                     "repeated": min(repeated), "mumps_direct": min(direct)}
+                     "repeated": min(repeated), "mumps_direct": min(direct),
+                     "kept": min(kept), "kept_direct": min(kept_direct),
+                     "kept_analyses": kept_analyses}
     if rank == 0:
         print("RESULT " + json.dumps(out), flush=True)
 
@@ -171,6 +187,15 @@ def write_report(results, args):
                          f"{r['mumps_direct']:.2f} | {r['repeated'] / r['mumps_direct']:.2f} |")
         lines.append(f"| {single['backend']} (corvane, 1 process) | {single['first_call']:.2f} "
                      f"| | | | {single['repeated']:.2f} | | |")
+        lines += ["", f"Kept factors of new values (`factor`, best of {REPEATS}; the pattern's "
+                      "analysis restored from MUMPS's saved files, then factored):", "",
+                      "| | factor() with new values | MUMPS factor alone | ratio | analyses "
+                      "| MUMPS analysis + factor (a new analysis each time) |",
+                      "|---|---|---|---|---|---|"]
+        for label, r in (("MUMPS, 1 rank", one), ("MUMPS, 2 ranks", two)):
+            lines.append(f"| {label} | {r['kept']:.2f} | {r['kept_direct']:.2f} | "
+                         f"{r['kept'] / r['kept_direct']:.2f} | {r['kept_analyses']} | "
+                         f"{r['analysis'] + r['factor']:.2f} |")
         lines += ["", "Factor held per rank (MUMPS's INFO(27) entries, INFO(16) MB allocated for "
                       "the factorization):", "", "| ranks | rank | factor entries | share of the "
                       "1-rank factor | MB |", "|---|---|---|---|---|"]
