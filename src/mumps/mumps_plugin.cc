@@ -57,7 +57,6 @@ std::atomic<int64_t> g_analyses{0};
 // process (0: as much as it estimates).
 std::atomic<int> g_memory_limit_mb{0};
 std::atomic<int64_t> g_factorizations{0};
-std::atomic<int64_t> g_restores{0};
 // The fill-reducing ordering of new analyses: ICNTL(7)'s value (7: MUMPS
 // chooses, sequentially or in parallel), or kParallel + ICNTL(29)'s for a
 // parallel ordering. Never ICNTL(28)=2 with ICNTL(29)=0: a MUMPS built
@@ -507,7 +506,6 @@ Status restore(const Comm& comm, const Instance& from, std::unique_ptr<Instance>
   std::memcpy(id.save_prefix, from.id.save_prefix, sizeof id.save_prefix);
   id.job = 8;
   dmumps_c(&id);
-  ++g_restores;
   CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("restore", *inst)));
   out = std::move(inst);
   return Status::Ok();
