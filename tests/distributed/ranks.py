@@ -399,6 +399,29 @@ def two_calls_in_one_jitted_function_keep_their_order():
 
 
 @case
+def backward_calls_of_kept_factors_keep_their_order():
+    # Two kept factors' transposed solves, each one's cotangent made ready
+    # late on a different rank: run as soon as their inputs are ready, the
+    # ranks would take them in opposite orders.
+    (s1, a1), (s2, a2) = laplacian_share(5), laplacian_share(9)
+    f, g = cd.lu.factor(s1), cd.lu.factor(s2)
+    b1, b2 = np.ones(s1[3]), np.arange(s2[3], dtype=float)
+
+    @jax.jit
+    def grads(b1, b2):
+        def loss(b1, b2):
+            x, y = f.solve(b1), g.solve(b2, trans=True)
+            return (jnp.sum(delayed(x, heavy=rank == 0) ** 2) +
+                    jnp.sum(delayed(y, heavy=rank == 1) ** 2))
+        return jax.grad(loss, argnums=(0, 1))(b1, b2)
+
+    g1, g2 = grads(b1, b2)
+    a1, a2 = a1.toarray(), a2.toarray()
+    close(g1, np.linalg.solve(a1.T, 2 * np.linalg.solve(a1, b1)), "first factor's gradient")
+    close(g2, np.linalg.solve(a2, 2 * np.linalg.solve(a2.T, b2)), "second factor's gradient")
+
+
+@case
 def kept_factors_are_bound_to_their_communicator():
     (rows, cols, vals, n), a = laplacian_share()
     f = cd.lu.factor((rows, cols, vals * 2.0, n))

@@ -7,7 +7,6 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from corvane._ops import linear_in_b
 from corvane._sparse import as_f64, as_triplets, check_rhs, error_text, result_dtype
 from corvane.distributed import _core
 
@@ -69,18 +68,14 @@ class DistributedFactor:
         self.dtype = np.dtype(dtype)
 
     def solve(self, b: jax.Array, trans: bool = False) -> jax.Array:
-        """x = A⁻¹ b (Aᵀ with ``trans``, LU only); linear in b and
-        differentiable with respect to it."""
+        """x = A⁻¹ b (Aᵀ with ``trans``, LU only); reverse-mode
+        differentiable with respect to b."""
         fn = f"distributed.{'cholesky' if self.kind == 'chol' else 'lu'}.Factor.solve"
         b = check_rhs(b, self.n, (), fn, of="the factor's matrix is")
         t = int(bool(trans)) if self.kind == "lu" else 0
-        forward = _core.solve_factor_op(self.comm, t)
-        backward = _core.solve_factor_op(self.comm, 1 - t if self.kind == "lu" else 0)
-        order = _core.after()
-
-        x = linear_in_b(lambda r: forward(order, self.token, r)[0],
-                        lambda r: backward(order, self.token, r)[0], as_f64(b))
-        _core.record(jnp.sum(x))  # x exists only once its call has returned
+        x, done = _core.solve_factor(self.comm, t, 1 - t if self.kind == "lu" else 0,
+                                     _core.after(), self.token, as_f64(b))
+        _core.record(done)
         return x.astype(result_dtype(self.dtype, b))
 
     def slogdet(self) -> jax.Array:

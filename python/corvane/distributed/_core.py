@@ -97,10 +97,19 @@ def _in_scope(value) -> bool:
         return False
 
 
+def _usable(value):
+    """`value`, or the primal inside it when it is a differentiation tracer
+    whose trace has ended (a backward pass traced after its forward one: the
+    primal is the forward call's `done` in the enclosing trace), or None."""
+    while value is not None and not _in_scope(value):
+        value = getattr(value, "primal", None)
+    return value
+
+
 def after(*also):
     """The `after` of the next call: it waits for the previous distributed
     call of this program and for the `done` values in `also`."""
-    waits = [x for x in (_previous,) if x is not None and _in_scope(x)] + list(also)
+    waits = [x for x in (_usable(_previous),) if x is not None] + list(also)
     total = jnp.zeros((), jnp.float64)
     for w in waits:
         total = total + jnp.sum(w)
@@ -280,6 +289,30 @@ def _solve_bwd(kind, comm, trans, residuals, cotangents):
 
 
 solve.defvjp(_solve_fwd, _solve_bwd)
+
+
+@functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1, 2))
+def solve_factor(comm, trans, back, order, token, b):
+    """(x, done) of a kept factor's solve; `back` is the `trans` of its
+    transpose (the same for Cholesky)."""
+    return solve_factor_op(comm, trans)(order, token, b)
+
+
+def _solve_factor_fwd(comm, trans, back, order, token, b):
+    x, done = solve_factor(comm, trans, back, order, token, b)
+    return (x, done), (token, done)
+
+
+def _solve_factor_bwd(comm, trans, back, residuals, cotangents):
+    token, done = residuals
+    # Chained like every call, at the time the backward pass is traced: a
+    # transpose traced with the forward call would wait for nothing later.
+    b_bar, done = solve_factor_op(comm, back)(after(done), token, cotangents[0])
+    record(done)
+    return None, None, b_bar
+
+
+solve_factor.defvjp(_solve_factor_fwd, _solve_factor_bwd)
 
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1, 2))
