@@ -35,6 +35,7 @@ CASES = [
     "singular_and_indefinite_matrices_fail_everywhere",
     "two_calls_in_one_jitted_function_keep_their_order",
     "backward_calls_of_kept_factors_keep_their_order",
+    "clearing_waits_for_calls_already_dispatched",
     "kept_factors_are_bound_to_their_communicator",
     "b_must_be_the_same_on_every_rank",
     "shares_of_different_lengths_on_one_rank_fail_everywhere",

@@ -463,8 +463,9 @@ void save_analysis(const Comm& comm, Instance& inst) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
   }
+  std::error_code unreadable;
   int64_t ready = dir != nullptr && folder.size() < sizeof inst.id.save_dir &&
-                  std::filesystem::is_directory(folder);
+                  std::filesystem::is_directory(folder, unreadable);
   int64_t everywhere = 0;
   MPI_Allreduce(&ready, &everywhere, 1, MPI_INT64_T, MPI_MIN, comm.c);
   if (!everywhere) return;
@@ -504,6 +505,8 @@ Status restore(const Comm& comm, const Instance& from, std::unique_ptr<Instance>
   DMUMPS_STRUC_C& id = inst->id;
   std::memcpy(id.save_dir, from.id.save_dir, sizeof id.save_dir);
   std::memcpy(id.save_prefix, from.id.save_prefix, sizeof id.save_prefix);
+  // The restored instance takes its controls (ICNTL, among them the memory
+  // limit) from the saved one, as they were at its analysis.
   id.job = 8;
   dmumps_c(&id);
   CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("restore", *inst)));

@@ -407,7 +407,6 @@ def backward_calls_of_kept_factors_keep_their_order():
     f, g = cd.lu.factor(s1), cd.lu.factor(s2)
     b1, b2 = np.ones(s1[3]), np.arange(s2[3], dtype=float)
 
-    @jax.jit
     def grads(b1, b2):
         def loss(b1, b2):
             x, y = f.solve(b1), g.solve(b2, trans=True)
@@ -415,10 +414,28 @@ def backward_calls_of_kept_factors_keep_their_order():
                     jnp.sum(delayed(y, heavy=rank == 1) ** 2))
         return jax.grad(loss, argnums=(0, 1))(b1, b2)
 
-    g1, g2 = grads(b1, b2)
     a1, a2 = a1.toarray(), a2.toarray()
-    close(g1, np.linalg.solve(a1.T, 2 * np.linalg.solve(a1, b1)), "first factor's gradient")
-    close(g2, np.linalg.solve(a2, 2 * np.linalg.solve(a2.T, b2)), "second factor's gradient")
+    want1 = lambda b: np.linalg.solve(a1.T, 2 * np.linalg.solve(a1, b))  # noqa: E731
+    want2 = lambda b: np.linalg.solve(a2, 2 * np.linalg.solve(a2.T, b))  # noqa: E731
+    g1, g2 = jax.jit(grads)(b1, b2)
+    close(g1, want1(b1), "first factor's gradient")
+    close(g2, want2(b2), "second factor's gradient")
+    # The same over a batch of right-hand sides (columns of each solve).
+    g1, g2 = jax.jit(jax.vmap(grads))(np.stack([b1, 2 * b1]), np.stack([b2, -b2]))
+    close(g1, np.stack([want1(b1), want1(2 * b1)]), "first factor's gradients, batched")
+    close(g2, np.stack([want2(b2), want2(-b2)]), "second factor's gradients, batched")
+
+
+@case
+def clearing_waits_for_calls_already_dispatched():
+    # The solve is dispatched and still computing its b on rank 0 (only) when
+    # the cache is cleared: a clear that ran at once would come before the
+    # solve on rank 0 and after it on rank 1.
+    (rows, cols, vals, n), a = laplacian_share(6)
+    b = np.ones(n)
+    x = jax.jit(lambda b: cd.lu.solve((rows, cols, vals, n), delayed(b, heavy=rank == 0)))(b)
+    cd.clear_cache()
+    close(x, np.linalg.solve(a.toarray(), b), "the solve dispatched before the clear")
 
 
 @case

@@ -44,6 +44,7 @@ def factorization_count() -> int:
 def clear_cache(comm=None) -> None:
     """Drops the cached analyses and factors and every kept factor of ``comm``
     (collective: every process of the communicator calls it)."""
+    _core.settle()
     if _core.plugin.corvane_mumps_clear(_core.comm_handle(comm, "distributed.clear_cache")):
         raise RuntimeError("corvane.distributed.clear_cache: MPI is not available")
 
@@ -56,6 +57,7 @@ def set_memory_limit(mb: int) -> None:
     if isinstance(mb, bool) or not isinstance(mb, int) or not 0 <= mb < 2**31:
         raise ValueError(f"corvane.distributed.set_memory_limit: mb must be an int in "
                          f"[0, 2**31), got {mb!r}")
+    _core.settle()
     _core.plugin.corvane_mumps_set_memory_limit(ctypes.c_int(mb))
 
 
@@ -79,6 +81,7 @@ def set_ordering(name: str) -> None:
     if name not in ORDERINGS:
         raise ValueError(f"corvane.distributed.set_ordering: name must be one of "
                          f"{', '.join(map(repr, ORDERINGS))}, got {name!r}")
+    _core.settle()
     _core.plugin.corvane_mumps_set_ordering(ctypes.c_int(ORDERINGS[name]))
 
 

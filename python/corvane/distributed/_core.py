@@ -98,11 +98,18 @@ def _in_scope(value) -> bool:
 
 
 def _usable(value):
-    """`value`, or the primal inside it when it is a differentiation tracer
-    whose trace has ended (a backward pass traced after its forward one: the
-    primal is the forward call's `done` in the enclosing trace), or None."""
+    """`value`, or the value inside it when its trace has ended: the primal of
+    a differentiation tracer (a backward pass is traced after its forward
+    one), the array behind a batching tracer (`after` sums what it waits
+    for, so a batch of `done`s serves as well as one); None when there is
+    none."""
     while value is not None and not _in_scope(value):
-        value = getattr(value, "primal", None)
+        if hasattr(value, "primal"):
+            value = value.primal
+        elif hasattr(value, "batch_dim"):
+            value = value.val
+        else:
+            return None
     return value
 
 
@@ -114,6 +121,17 @@ def after(*also):
     for w in waits:
         total = total + jnp.sum(w)
     return total
+
+
+def settle():
+    """Waits for every distributed call already dispatched (JAX runs them
+    asynchronously), so that a change of the back end's state made now comes
+    after them on every process, not before them on some. A failure of one of
+    them is left to its own results to report."""
+    try:
+        jax.effects_barrier()
+    except jax.errors.JaxRuntimeError:
+        pass
 
 
 def record(done):
