@@ -52,6 +52,32 @@ def matrices(args):
     return {"laplacian3d": ("chol", a3), "convdiff2d": ("lu", convection_diffusion_2d(args.k2))}
 
 
+def gradient_cost(args, logdet_of, rank=0, size=1):
+    """Best-of-REPEATS seconds of logdet and of value_and_grad(logdet) with new
+    values, per 3D Laplacian size in args.grad_k3; logdet_of(rows, cols, v, n)."""
+    import jax
+    out = {}
+    for k in args.grad_k3:
+        a = laplacian_3d(k)
+        a = sp.triu(a).tocoo()
+        n = a.shape[0]
+        mine = (a.row.astype(np.int64) * size) // n == rank
+        rows, cols, vals = a.row[mine].astype(np.int32), a.col[mine].astype(np.int32), a.data[mine]
+        plain = jax.jit(lambda v: logdet_of(rows, cols, v, n))
+        both = jax.jit(jax.value_and_grad(lambda v: logdet_of(rows, cols, v, n)))
+        times = {}
+        for name, fn in (("logdet", plain), ("grad", both)):
+            jax.block_until_ready(fn(vals))
+            best = []
+            for r in range(REPEATS):
+                t0 = time.perf_counter()
+                jax.block_until_ready(fn(vals * (1.0 + 0.01 * (r + 1))))
+                best.append(time.perf_counter() - t0)
+            times[name] = min(best)
+        out[str(k)] = {"n": n, **times}
+    return out
+
+
 def worker(args):
     import jax
     jax.config.update("jax_enable_x64", True)
@@ -107,6 +133,8 @@ def worker(args):
                      "repeated": min(repeated), "mumps_direct": min(direct),
                      "kept": min(kept), "kept_direct": min(kept_direct),
                      "kept_analyses": kept_analyses}
+    out["gradient"] = gradient_cost(
+        args, lambda r, c, v, n: cd.cholesky.logdet(corvane.Triplets(r, c, v, n)), rank, size)
     if rank == 0:
         print("RESULT " + json.dumps(out), flush=True)
 
@@ -136,6 +164,8 @@ def single(args):
             repeated.append(time.perf_counter() - t0)
         out[name] = {"first_call": first, "repeated": min(repeated),
                      "backend": "CHOLMOD" if kind == "chol" else "UMFPACK"}
+    out["gradient"] = gradient_cost(
+        args, lambda r, c, v, n: corvane.cholesky.logdet(corvane.Triplets(r, c, v, n)))
     print("RESULT " + json.dumps(out), flush=True)
 
 
@@ -151,6 +181,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--k3", type=int, default=60)
     parser.add_argument("--k2", type=int, default=400)
+    parser.add_argument("--grad-k3", type=lambda s: [int(x) for x in s.split(",")],
+                        default=[16, 25])
     parser.add_argument("--worker", action="store_true")
     parser.add_argument("--single", action="store_true")
     args = parser.parse_args()
@@ -158,7 +190,8 @@ def main():
         return worker(args)
     if args.single:
         return single(args)
-    sizes = ["--k3", str(args.k3), "--k2", str(args.k2)]
+    sizes = ["--k3", str(args.k3), "--k2", str(args.k2),
+             "--grad-k3", ",".join(map(str, args.grad_k3))]
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
                OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     results = {"single": run([sys.executable, __file__, "--single"] + sizes, env)}
@@ -170,7 +203,8 @@ def main():
 
 def write_report(results, args):
     lines = ["# Distributed back end (MUMPS over MPI)", "",
-             f"`.venv/bin/python bench/distributed_bench.py --k3 {args.k3} --k2 {args.k2}` on "
+             f"`.venv/bin/python bench/distributed_bench.py --k3 {args.k3} --k2 {args.k2} "
+             f"--grad-k3 {','.join(map(str, args.grad_k3))}` on "
              f"this machine ({os.cpu_count()} cores, shared), one BLAS thread per rank. Times "
              "in seconds; best of "
              f"{REPEATS} for the repeated-values path (pattern analysed and cached, new values).", ""]
@@ -205,6 +239,19 @@ def write_report(results, args):
                 lines.append(f"| {ranks} | {k} | {p['factor_entries']:.3g} | "
                              f"{p['factor_entries'] / base:.2f} | {p['factor_mb']:.0f} |")
         lines.append("")
+    lines += ["## The log-determinant's gradient", "",
+              "3D Laplacians (Cholesky), new values on every call, best of "
+              f"{REPEATS}: `logdet` (factorization, analysis cached) against "
+              "`value_and_grad(logdet)`. MUMPS computes A⁻¹ at the entries with "
+              "`ICNTL(30)`; corvane's CHOLMOD back end with its block selected inversion.", "",
+              "| n | back end | logdet | value_and_grad | ratio |", "|---|---|---|---|---|"]
+    for k in args.grad_k3:
+        for label, r in (("MUMPS, 1 rank", results[1]["gradient"][str(k)]),
+                         ("MUMPS, 2 ranks", results[2]["gradient"][str(k)]),
+                         ("CHOLMOD (corvane, 1 process)", results["single"]["gradient"][str(k)])):
+            lines.append(f"| {r['n']} | {label} | {r['logdet']:.3f} | {r['grad']:.3f} | "
+                         f"{r['grad'] / r['logdet']:.1f} |")
+    lines.append("")
     out = HERE / "results" / "distributed.md"
     out.write_text("\n".join(lines))
     print("\n".join(lines))

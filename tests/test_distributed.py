@@ -92,6 +92,21 @@ def test_the_run_covers_every_case_and_ends_cleanly(reports):
     assert not reports["timed_out"] and reports["returncode"] == 0, reports["log"][-4000:]
 
 
+def test_the_distributed_example_fits_its_field():
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+               JAX_PLATFORMS="cpu")
+    example = Path(__file__).parent.parent / "examples" / "distributed_gmrf.py"
+    out = subprocess.run([shutil.which("mpirun"), "-np", str(RANKS), "--oversubscribe",
+                          sys.executable, str(example), "--k", "10"], env=env,
+                         capture_output=True, text=True, timeout=TIMEOUT_SECONDS)
+    assert out.returncode == 0, out.stdout[-2000:] + out.stderr[-2000:]
+    # One analysis serves the draw, the fit and the kept factor; the kept
+    # factor agrees with the single-process back end.
+    assert "1 analysis" in out.stdout, out.stdout
+    differences = out.stdout.split("log det differs by ")[1].split(", solve by ")
+    assert float(differences[0]) < 1e-8 and float(differences[1]) < 1e-10, out.stdout
+
+
 def test_importing_corvane_alone_loads_no_mpi():
     code = (
         "import jax; jax.config.update('jax_enable_x64', True)\n"
