@@ -66,12 +66,14 @@ def gradient_cost(args, logdet_of, rank=0, size=1):
         plain = jax.jit(lambda v: logdet_of(rows, cols, v, n))
         both = jax.jit(jax.value_and_grad(lambda v: logdet_of(rows, cols, v, n)))
         times = {}
-        for name, fn in (("logdet", plain), ("grad", both)):
+        for offset, (name, fn) in enumerate((("logdet", plain), ("grad", both))):
             jax.block_until_ready(fn(vals))
             best = []
             for r in range(REPEATS):
+                # Values no earlier call has factored (no cached factor).
+                scale = 1.0 + 0.01 * (r + 1 + 10 * offset)
                 t0 = time.perf_counter()
-                jax.block_until_ready(fn(vals * (1.0 + 0.01 * (r + 1))))
+                jax.block_until_ready(fn(vals * scale))
                 best.append(time.perf_counter() - t0)
             times[name] = min(best)
         out[str(k)] = {"n": n, **times}
