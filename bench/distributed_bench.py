@@ -52,6 +52,22 @@ def matrices(args):
     return {"laplacian3d": ("chol", a3), "convdiff2d": ("lu", convection_diffusion_2d(args.k2))}
 
 
+def best_of(call, vals, first, barrier=lambda: None, own=lambda: 0.0):
+    """The best of REPEATS calls on values no earlier call had (vals scaled by
+    1 + 0.01 (first + r)), in wall seconds, and of own() read after each (the
+    phases MUMPS timed inside the plugin)."""
+    import jax
+    wall, phases = [], []
+    for r in range(REPEATS):
+        v = vals * (1.0 + 0.01 * (first + r))
+        barrier()
+        t0 = time.perf_counter()
+        jax.block_until_ready(call(v))
+        wall.append(time.perf_counter() - t0)
+        phases.append(own())
+    return min(wall), min(phases)
+
+
 def gradient_cost(args, logdet_of, rank=0, size=1):
     """Best-of-REPEATS seconds of logdet and of value_and_grad(logdet) with new
     values, per 3D Laplacian size in args.grad_k3; logdet_of(rows, cols, v, n)."""
@@ -66,16 +82,9 @@ def gradient_cost(args, logdet_of, rank=0, size=1):
         plain = jax.jit(lambda v: logdet_of(rows, cols, v, n))
         both = jax.jit(jax.value_and_grad(lambda v: logdet_of(rows, cols, v, n)))
         times = {}
-        for offset, (name, fn) in enumerate((("logdet", plain), ("grad", both))):
+        for first, (name, fn) in ((1, ("logdet", plain)), (11, ("grad", both))):
             jax.block_until_ready(fn(vals))
-            best = []
-            for r in range(REPEATS):
-                # Values no earlier call has factored (no cached factor).
-                scale = 1.0 + 0.01 * (r + 1 + 10 * offset)
-                t0 = time.perf_counter()
-                jax.block_until_ready(fn(vals * scale))
-                best.append(time.perf_counter() - t0)
-            times[name] = min(best)
+            times[name] = best_of(fn, vals, first)[0]
         out[str(k)] = {"n": n, **times}
     return out
 
@@ -103,27 +112,15 @@ def worker(args):
         jax.block_until_ready(solve(vals, b))
         first = time.perf_counter() - t0
         stats = cd.factor_stats()
-        repeated, direct = [], []
-        for r in range(REPEATS):
-            v = vals * (1.0 + 0.01 * (r + 1))
-            comm.Barrier()
-            t0 = time.perf_counter()
-            jax.block_until_ready(solve(v, b))
-            repeated.append(time.perf_counter() - t0)
-            s = cd.factor_stats()
-            direct.append(s["factor_seconds"] + s["solve_seconds"])
+        repeated, direct = best_of(
+            lambda v: solve(v, b), vals, 1, comm.Barrier,
+            lambda: cd.factor_stats()["factor_seconds"] + cd.factor_stats()["solve_seconds"])
         # Kept factors of new values: the cached analysis restored from its
         # saved files, then MUMPS's factorization.
         factor = jax.jit(lambda v: mod.factor(corvane.Triplets(rows, cols, v, n)))
         analyses = cd.analysis_count()
-        kept, kept_direct = [], []
-        for r in range(REPEATS):
-            v = vals * (1.0 + 0.01 * (r + 11))
-            comm.Barrier()
-            t0 = time.perf_counter()
-            jax.block_until_ready(factor(v).token)
-            kept.append(time.perf_counter() - t0)
-            kept_direct.append(cd.factor_stats()["factor_seconds"])
+        kept, kept_direct = best_of(lambda v: factor(v).token, vals, 11, comm.Barrier,
+                                    lambda: cd.factor_stats()["factor_seconds"])
         kept_analyses = cd.analysis_count() - analyses
         cd.clear_cache()
         per_rank = comm.gather({"factor_entries": stats["factor_entries"],
@@ -132,8 +129,8 @@ def worker(args):
                      "analysis": stats["analysis_seconds"], "factor": stats["factor_seconds"],
                      "solve": stats["solve_seconds"], "total_factor_entries":
                          stats["total_factor_entries"], "per_rank": per_rank,
-                     "repeated": min(repeated), "mumps_direct": min(direct),
-                     "kept": min(kept), "kept_direct": min(kept_direct),
+                     "repeated": repeated, "mumps_direct": direct,
+                     "kept": kept, "kept_direct": kept_direct,
                      "kept_analyses": kept_analyses}
     out["gradient"] = gradient_cost(
         args, lambda r, c, v, n: cd.cholesky.logdet(corvane.Triplets(r, c, v, n)), rank, size)
@@ -159,12 +156,8 @@ def single(args):
         t0 = time.perf_counter()
         jax.block_until_ready(solve(a.data, b))
         first = time.perf_counter() - t0
-        repeated = []
-        for r in range(REPEATS):
-            t0 = time.perf_counter()
-            jax.block_until_ready(solve(a.data * (1.0 + 0.01 * (r + 1)), b))
-            repeated.append(time.perf_counter() - t0)
-        out[name] = {"first_call": first, "repeated": min(repeated),
+        repeated = best_of(lambda v: solve(v, b), a.data, 1)[0]
+        out[name] = {"first_call": first, "repeated": repeated,
                      "backend": "CHOLMOD" if kind == "chol" else "UMFPACK"}
     out["gradient"] = gradient_cost(
         args, lambda r, c, v, n: corvane.cholesky.logdet(corvane.Triplets(r, c, v, n)))
