@@ -212,7 +212,7 @@ def test_traced_lower_triangle_needs_no_copy_of_the_indices():
     the handler, not an element-wise selection of the indices."""
     r, c, v = map(jnp.asarray, LOWER)
     hlo = jax.jit(cholesky.solve).lower(Triplets(r, c, v, N), B).as_text()
-    assert "triangle_sides_s32" in hlo and "select" not in hlo
+    assert "triangle_check_f64" in hlo and "select" not in hlo
 
 
 # --- trans -------------------------------------------------------------------
