@@ -212,7 +212,7 @@ def test_traced_lower_triangle_needs_no_copy_of_the_indices():
     the handler, not an element-wise selection of the indices."""
     r, c, v = map(jnp.asarray, LOWER)
     hlo = jax.jit(cholesky.solve).lower(Triplets(r, c, v, N), B).as_text()
-    assert "triangle_sides_s32" in hlo and "select" not in hlo
+    assert "triangle_check_f64" in hlo and "select" not in hlo
 
 
 # --- trans -------------------------------------------------------------------
@@ -308,7 +308,7 @@ def test_lu_throw_false_under_vmap(method):
     _assert_nan_only_at(f.logabsdet(), logdets)
     # Invalid input still raises.
     out_of_range = (np.append(r, N), np.append(c, 0), np.append(values, values[:, :1], 1), N)
-    with pytest.raises(jax.errors.JaxRuntimeError, match="INVALID_ARGUMENT"):
+    with pytest.raises(ValueError, match="index out of range: entry 225 is at row 36"):
         jax.block_until_ready(lu.solve(out_of_range, bs, method=method, throw=False))
 
 

@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from typing import Any, Callable, NamedTuple
 
+import jax
+import jax.numpy as jnp
 import numpy as np
 import pytest
 
@@ -38,10 +40,132 @@ def _check(case: Case) -> None:
 
 
 # --- indices ------------------------------------------------------------------
-INDICES: list[Case] = []
+# A 4 × 4 SPD matrix as its upper triangle; `_WIDE_ROWS` names row 1 as
+# 2**32 + 1, which a plain int32 cast would wrap onto row 1.
+_A4 = np.diag([4.0, 5.0, 6.0, 7.0]) + np.diag([1.0, 1.0, 1.0], 1) + np.diag([1.0, 1.0, 1.0], -1)
+_R4, _C4 = np.nonzero(np.triu(_A4))
+_V4 = _A4[_R4, _C4]
+_WIDE_ROWS = np.where(_R4 == 1, 2**32 + 1, _R4).astype(np.int64)
+_WIDE_AT = int(np.argmax(_R4 == 1))
+
+
+def _chol_logdet(rows, cols, values, n, jit=False, **kw):
+    from corvane import Triplets, cholesky
+    run = lambda t: cholesky.logdet(t, **kw)
+    t = Triplets(jnp.asarray(rows), jnp.asarray(cols), jnp.asarray(values), n)
+    return jax.jit(run)(t) if jit else run(t)
+
+
+def _range_words(k, row, col, n):
+    return f"index out of range: entry {k} is at row {row}, column {col}, outside the {n} × {n} matrix"
+
+
+INDICES: list[Case] = [
+    Case("int64 index beyond int32, eager",
+         lambda: _chol_logdet(_WIDE_ROWS, _C4, _V4, 4),
+         (ValueError, _range_words(_WIDE_AT, 2**32 + 1, _C4[_WIDE_AT], 4))),
+    Case("int64 index beyond int32, traced under jit",
+         lambda: _chol_logdet(_WIDE_ROWS, _C4, _V4, 4, jit=True),
+         (jax.errors.JaxRuntimeError, "corvane: COO index out of range for matrix dimension 4")),
+    Case("int64 index beyond int32, LU, eager",
+         lambda: __import__("corvane").lu.solve(
+             (_WIDE_ROWS, _C4, _V4, 4), np.ones(4)),
+         (ValueError, "corvane.lu.solve: " + _range_words(_WIDE_AT, 2**32 + 1, _C4[_WIDE_AT], 4))),
+    Case("int64 indices in range, traced under jit",
+         lambda: _chol_logdet(_R4.astype(np.int64), _C4.astype(np.int64), _V4, 4, jit=True),
+         lambda: np.linalg.slogdet(_A4)[1]),
+    Case("negative int32 index named with its entry",
+         lambda: _chol_logdet(np.array([0, 1, -1]), np.array([0, 1, 2]), np.ones(3), 3),
+         (ValueError, _range_words(2, -1, 2, 3))),
+    # The range is checked before symmetry: this pattern is not symmetric too.
+    Case("out of range before not symmetric, eager",
+         lambda: _chol_logdet(np.array([0, 1, 2, 0]), np.array([0, 1, 0, 7]), np.ones(4), 3),
+         (ValueError, _range_words(3, 0, 7, 3))),
+    Case("out of range before not symmetric, traced under jit",
+         lambda: _chol_logdet(np.array([0, 1, 2, 0]), np.array([0, 1, 0, 7]), np.ones(4), 3,
+                              jit=True),
+         (jax.errors.JaxRuntimeError, "COO index out of range for matrix dimension 3")),
+]
 
 # --- triangles ----------------------------------------------------------------
-TRIANGLES: list[Case] = []
+# An edge list with edges in either orientation: a graph Laplacian plus the
+# identity, each edge given once, in (i, j) or (j, i) order.
+_EDGES = np.array([[0, 1], [2, 1], [2, 3], [4, 3], [0, 4]])
+_L5 = np.eye(5)
+for _i, _j in _EDGES:
+    _L5[[_i, _j], [_i, _j]] += 1.0
+    _L5[_i, _j] = _L5[_j, _i] = -1.0
+_ER = np.concatenate([np.arange(5), _EDGES[:, 0]])
+_EC = np.concatenate([np.arange(5), _EDGES[:, 1]])
+_EV = _L5[_ER, _EC]
+# Two different triangles: the symmetric matrix each stands for.
+_TM = np.triu(_A4) + 1.5 * np.tril(_A4, -1)
+_TR, _TC = np.nonzero(_TM)
+_TV = _TM[_TR, _TC]
+
+
+def _from_triangle(t):
+    return t + t.T - np.diag(np.diag(t))
+
+
+def _logdet_grad(lower, jit):
+    from corvane import Triplets, cholesky
+    f = lambda v: cholesky.logdet(Triplets(jnp.asarray(_TR), jnp.asarray(_TC), v, 4), lower=lower)
+    return (jax.jit(jax.grad(f)) if jit else jax.grad(f))(jnp.asarray(_TV))
+
+
+def _reference_grad(lower):
+    read = (_TR >= _TC) if lower else (_TR <= _TC)
+    inverse = np.linalg.inv(_from_triangle(np.tril(_TM) if lower else np.triu(_TM)))
+    return np.where(read, np.where(_TR == _TC, 1.0, 2.0) * inverse[_TR, _TC], 0.0)
+
+
+_NOT_MIRRORED = ("the matrix is not symmetric: A[2, 1] is an entry but A[1, 2] is not",)
+
+TRIANGLES: list[Case] = [
+    Case("edge list in either orientation, eager",
+         lambda: _chol_logdet(_ER, _EC, _EV, 5),
+         (ValueError, "corvane.cholesky.logdet: the matrix is not symmetric: A[0, 1] = -1.0 "
+                      "but A[1, 0] = 0.0")),
+    Case("edge list in either orientation, traced under jit",
+         lambda: _chol_logdet(_ER, _EC, _EV, 5, jit=True),
+         (jax.errors.JaxRuntimeError, "corvane: " + _NOT_MIRRORED[0])),
+    Case("edge list in either orientation, traced values, concrete indices",
+         lambda: jax.jit(lambda v: __import__("corvane").cholesky.logdet((_ER, _EC, v, 5)))(_EV),
+         (jax.errors.JaxRuntimeError, _NOT_MIRRORED)),
+    Case("edge list in either orientation, throw=False, traced under jit",
+         lambda: _chol_logdet(_ER, _EC, _EV, 5, jit=True, throw=False),
+         (jax.errors.JaxRuntimeError, _NOT_MIRRORED)),
+    Case("both triangles mirrored, traced under jit",
+         lambda: _chol_logdet(*np.nonzero(_L5), _L5[np.nonzero(_L5)], 5, jit=True),
+         lambda: np.linalg.slogdet(_L5)[1]),
+    *[Case(f"lower={lower}, {'jit' if jit else 'eager'}",
+           lambda lower=lower, jit=jit: _chol_logdet(_TR, _TC, _TV, 4, jit=jit, lower=lower),
+           lambda lower=lower: np.linalg.slogdet(
+               _from_triangle(np.tril(_TM) if lower else np.triu(_TM)))[1])
+      for lower in (True, False) for jit in (False, True)],
+    *[Case(f"lower={lower} gradient reads one triangle, {'jit' if jit else 'eager'}",
+           lambda lower=lower, jit=jit: _logdet_grad(lower, jit),
+           lambda lower=lower: _reference_grad(lower))
+      for lower in (True, False) for jit in (False, True)],
+    Case("lower=True solve of a matrix given by its upper triangle reads the diagonal",
+         lambda: __import__("corvane").cholesky.solve((_R4, _C4, _V4, 4), np.ones(4), lower=True),
+         lambda: 1.0 / np.diag(_A4)),
+    Case("lower not a bool",
+         lambda: _chol_logdet(_R4, _C4, _V4, 4, lower="upper"),
+         (TypeError, "corvane.cholesky.logdet: lower must be None, True or False, got 'upper'")),
+    Case("vmap over the indices",
+         lambda: jax.vmap(lambda r: __import__("corvane").cholesky.logdet(
+             __import__("corvane").Triplets(r, jnp.asarray(_C4), jnp.asarray(_V4), 4)))(
+             jnp.stack([jnp.asarray(_R4)] * 2)),
+         (ValueError, "corvane.cholesky.logdet: jax.vmap over the indices is not supported: a "
+                      "batch must share one pattern")),
+    Case("vmap over the indices with lower given",
+         lambda: jax.vmap(lambda r: __import__("corvane").cholesky.logdet(
+             __import__("corvane").Triplets(r, jnp.asarray(_C4), jnp.asarray(_V4), 4),
+             lower=False))(jnp.stack([jnp.asarray(_R4)] * 2)),
+         lambda: np.full(2, np.linalg.slogdet(_A4)[1])),
+]
 
 # --- direct handler calls -----------------------------------------------------
 HANDLERS: list[Case] = []
@@ -50,7 +174,65 @@ HANDLERS: list[Case] = []
 LU_ACCURACY: list[Case] = []
 
 # --- messages -----------------------------------------------------------------
-MESSAGES: list[Case] = []
+# A tridiagonal matrix whose column 2 is not positive definite whatever the
+# ordering: its pivot is A[2, 2] minus a nonnegative term. CHOLMOD's own
+# column (of the permuted matrix) is another one.
+_B8 = np.diag([4.0, 4.0, -1.0, 4.0, 4.0, 4.0, 4.0, 4.0]) + np.diag([1.0] * 7, 1)
+_BR, _BC = np.nonzero(_B8)
+_BV = _B8[_BR, _BC]
+_SPD8 = _BV + np.where(_BR == _BC, 10.0, 0.0)
+_BATCH = np.stack([_SPD8] * 8)
+_BATCH[4] = _BV
+_WITH_NAN = _SPD8.copy()
+_WITH_NAN[3] = np.nan
+
+
+def _chol(name, values, jit=False, **kw):
+    from corvane import Triplets, cholesky
+    run = lambda v: getattr(cholesky, name)(Triplets(_BR, _BC, v, 8), **kw)
+    if name == "solve":
+        run = lambda v: cholesky.solve(Triplets(_BR, _BC, v, 8), jnp.ones(v.shape[:-1] + (8,)))
+    if name == "factor":
+        run = lambda v: cholesky.factor(Triplets(_BR, _BC, v, 8)).logdet()
+    return jax.jit(run)(values) if jit else run(values)
+
+
+def _lu_logdet_batch():
+    from corvane import Triplets, lu
+    values = np.stack([_SPD8, _SPD8, np.where(_BR == 5, 0.0, _SPD8)])
+    return lu.logabsdet(Triplets(_BR, _BC, values, 8))
+
+
+MESSAGES: list[Case] = [
+    *[Case(f"cholesky.{name} names the failing column as given, {'jit' if jit else 'eager'}",
+           lambda name=name, jit=jit: _chol(name, _BV, jit),
+           (jax.errors.JaxRuntimeError,
+            "INTERNAL: corvane: matrix is not positive definite (failure at column 2)"))
+      for name in ("logdet", "solve", "selinv", "factor") for jit in (False, True)],
+    *[Case(f"cholesky.{name} names the failing value set",
+           lambda name=name: _chol(name, _BATCH),
+           (jax.errors.JaxRuntimeError,
+            "corvane: value set 4 of 8: matrix is not positive definite (failure at column 2)"))
+      for name in ("logdet", "solve")],
+    *[Case(f"cholesky.{name} names a NaN value",
+           lambda name=name: _chol(name, _WITH_NAN),
+           (jax.errors.JaxRuntimeError, "corvane: matrix has a NaN or infinite value"))
+      for name in ("logdet", "solve", "selinv", "factor")],
+    Case("cholesky.logdet names a NaN value in a batch",
+         lambda: _chol("logdet", np.stack([_SPD8, _WITH_NAN])),
+         (jax.errors.JaxRuntimeError, "corvane: value set 1 of 2: matrix has a NaN or infinite "
+                                      "value")),
+    Case("throw=False keeps NaN results",
+         lambda: _chol("logdet", np.stack([_SPD8, _WITH_NAN, _BV]), throw=False),
+         lambda: np.array([np.linalg.slogdet(_B8 + _B8.T - np.diag(np.diag(_B8))
+                                             + 10 * np.eye(8))[1], np.nan, np.nan])),
+    Case("lu.logabsdet names the failing value set",
+         _lu_logdet_batch,
+         (jax.errors.JaxRuntimeError, "corvane(klu): value set 2 of 3: ")),
+    Case("CholeskyFactor.solve with b of another length",
+         lambda: __import__("corvane").cholesky.factor((_BR, _BC, _SPD8, 8)).solve(np.ones(5)),
+         (ValueError, "corvane.CholeskyFactor.solve: b has 5 rows; the factor's matrix is 8 × 8")),
+]
 
 # --- distributed (single process) ---------------------------------------------
 DISTRIBUTED: list[Case] = []

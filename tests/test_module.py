@@ -85,7 +85,11 @@ EXTENDED = (
     + [name for lib in ("lu_", "umf_")
        for name in [lib + "slogdet_f64"] + ["try_" + lib + h for h in LU_EXTENDED]
        + ["try_" + lib + "slogdet_f64"]]
-    + ["triangle_sides_s32", "selinv_blocked_f64", "try_selinv_blocked_f64"]
+    + ["triangle_sides_s32", "selinv_blocked_f64", "try_selinv_blocked_f64", "triangle_check_f64"]
+    + ["explained_" + h for h in ("solve_f64", "solve_batched_f64", "logdet_f64",
+                                  "logdet_batched_f64", "selinv_blocked_f64", "factor_f64")]
+    + ["explained_" + lib + h for lib in ("lu_", "umf_")
+       for h in ("solve_batched_f64", "logdet_batched_f64", "slogdet_f64")]
     + [f"dist_{kind}_{op}_f64" for kind in ("chol", "lu") for op in ("solve", "logdet", "factor")]
     + ["dist_solve_factor_f64", "dist_logdet_factor_f64"])
 
@@ -94,7 +98,8 @@ def test_the_extended_submodule_holds_the_further_capsule_getters_in_order():
     assert [n for n, v in corvane_cpp.__dict__.items() if isinstance(v, types.ModuleType)] == [
         "extended"]
     names = [n for n in corvane_cpp.extended.__dict__ if not n.startswith("__")]
-    assert names == [h + "_capsule" for h in EXTENDED]
+    assert names == [h + "_capsule" for h in EXTENDED] + ["SYMMETRY_ADVICE"]
+    names.remove("SYMMETRY_ADVICE")
     for name in names:
         assert description(getattr(corvane_cpp.extended, name)) == CAPSULE, name
     assert corvane.handler_names() == HANDLERS + EXTENDED

@@ -32,9 +32,21 @@ from jax.custom_batching import custom_vmap, sequential_vmap
 from corvane._ffi import call, f64, s64
 from corvane._shards import aligned, per_shard
 
+# Handlers with a twin whose failures explain themselves (the batch item, a
+# NaN or infinite value, the caller's column), which the calls that raise use.
+EXPLAINED = frozenset({
+    "solve_f64", "solve_batched_f64", "logdet_f64", "logdet_batched_f64", "selinv_blocked_f64",
+    "factor_f64", "lu_solve_batched_f64", "lu_logdet_batched_f64", "lu_slogdet_f64",
+    "umf_solve_batched_f64", "umf_logdet_batched_f64", "umf_slogdet_f64"})
+
+
 def handler(name: str, throw: bool) -> str:
-    """The handler itself, or its twin that reports a failed factorization as NaN."""
-    return name if throw else "try_" + name
+    """The handler to call: its twin that explains failures where there is
+    one, or, with throw=False, its twin that reports a failed factorization
+    as NaN."""
+    if not throw:
+        return "try_" + name
+    return "explained_" + name if name in EXPLAINED else name
 
 
 # Handler names per back end: (plain, batched) for each operation.
@@ -123,14 +135,8 @@ def logdet_op(backend: str, n: int, throw: bool = True):
 
     def batch(rows, cols, values):
         flat = _flat(values)
-        if backend == "cholmod" and throw:
-            # The chained-solve handler with no right-hand sides is CHOLMOD's
-            # batched log-determinant (its reporting twin is a row of its own).
-            (out,) = call("factor_solve_batched_f64", [f64(flat.shape[:1])], rows, cols, flat,
-                          mode_chain=[], chain_lens=[], want_logdet=1, n=n)
-        else:
-            out = call(handler(LOGDET[backend].replace("_f64", "_batched_f64"), throw),
-                       f64(flat.shape[:1]), rows, cols, flat, n=n)
+        out = call(handler(LOGDET[backend].replace("_f64", "_batched_f64"), throw),
+                   f64(flat.shape[:1]), rows, cols, flat, n=n)
         return out.reshape(values.shape[:-1])
 
     @custom_vmap

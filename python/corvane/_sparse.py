@@ -8,16 +8,19 @@ float64 and hand results back in the inputs' floating dtype (result_dtype).
 
 from __future__ import annotations
 
+import functools
 import math
 from typing import Any, NamedTuple
 
 import jax
 import jax.numpy as jnp
 import numpy as np
+from jax.custom_batching import custom_vmap
 from jax.experimental import sparse as jsparse
 
-from corvane._ffi import call, require_x64, s32
-from corvane._shards import per_shard
+import corvane_cpp
+from corvane._ffi import call, f64, require_x64
+from corvane._shards import aligned, per_shard
 
 
 class Triplets(NamedTuple):
@@ -71,16 +74,17 @@ def as_triplets(a: SparseLike, fn: str) -> Triplets:
                     f"and n_dense={a.n_dense} (use jax.vmap over a batch instead)"))
         n = _square(a.shape, fn)
         indices = np.asarray(a.indices) if is_concrete(a.indices) else a.indices
-        rows, cols = _indices(indices[:, 0], indices[:, 1], fn)
+        rows, cols = _index_arrays(indices[:, 0], indices[:, 1], fn)
         values = real(a.data, fn, "the matrix's values")
-        # BCOO pads with out-of-range indices and zero values: fold the padding
+        # BCOO pads with indices past the end and zero values: fold the padding
         # onto (0, 0), where adding zero changes nothing.
         xp = np if isinstance(rows, np.ndarray) else jnp
         padding = (rows >= n) | (cols >= n)
         if xp is jnp or padding.any():
-            rows = xp.where(padding, 0, rows).astype(np.int32)
-            cols = xp.where(padding, 0, cols).astype(np.int32)
+            rows = xp.where(padding, 0, rows)
+            cols = xp.where(padding, 0, cols)
             values = jnp.where(padding, jnp.zeros((), values.dtype), values)
+        rows, cols = int32_indices(rows, cols, n, fn)
         return _checked(Triplets(rows, cols, values, n), fn)
     if isinstance(a, tuple) and len(a) == 4:  # Triplets or a plain tuple
         rows, cols, values, n = a
@@ -95,12 +99,12 @@ def as_triplets(a: SparseLike, fn: str) -> Triplets:
                 fn, f"the dimension n of COO triplets must be a Python int, got "
                     f"{type(n).__name__}"))
         n = _square((int(n), int(n)), fn)
-        rows, cols = _indices(rows, cols, fn)
+        rows, cols = int32_indices(rows, cols, n, fn)
         return _checked(Triplets(rows, cols, real(values, fn, "the matrix's values"), n), fn)
     if hasattr(a, "tocoo") and hasattr(a, "shape"):  # SciPy sparse, outside jit
         n = _square(a.shape, fn)
         coo = a.tocoo()
-        rows, cols = _indices(coo.row, coo.col, fn)
+        rows, cols = int32_indices(coo.row, coo.col, n, fn)
         values = real(coo.data, fn, "the matrix's values")
         return _checked(Triplets(rows, cols, values, n), fn)
     raise TypeError(error_text(
@@ -115,7 +119,8 @@ def _square(shape, fn: str) -> int:
     return int(shape[0])
 
 
-def _indices(rows, cols, fn: str):
+def _index_arrays(rows, cols, fn: str):
+    """rows and cols as 1-D integer arrays of one length, in their own dtype."""
     # Concrete indices stay NumPy arrays, so that they stay concrete under jit
     # too (where any JAX operation on them would be traced).
     xp = np if is_concrete(rows, cols) else jnp
@@ -128,7 +133,37 @@ def _indices(rows, cols, fn: str):
         if not jnp.issubdtype(index.dtype, jnp.integer):
             raise TypeError(error_text(fn, f"row and column indices must be integers, got "
                                            f"{index.dtype}"))
-    return rows.astype(np.int32), cols.astype(np.int32)
+    return rows, cols
+
+
+def int32_indices(rows, cols, n: int, fn: str):
+    """rows and cols as the int32 indices the handlers take, refused where they
+    do not fit rather than cast (an int64 index beyond int32 would wrap onto
+    another, valid one).
+
+    Concrete indices (NumPy, SciPy, JAX arrays outside jit) are checked here
+    against n, and the first entry out of range is named. Traced indices that
+    int32 cannot hold are cast through an element-wise select that makes each
+    index outside 0..n-1 a -1, which XLA fuses into the cast (no reduction),
+    and the handler refuses as out of range.
+    """
+    rows, cols = _index_arrays(rows, cols, fn)
+    if isinstance(rows, np.ndarray):
+        outside = (rows < 0) | (rows >= n) | (cols < 0) | (cols >= n)
+        if outside.any():
+            k = int(np.argmax(outside))
+            raise ValueError(error_text(
+                fn, f"index out of range: entry {k} is at row {int(rows[k])}, column "
+                    f"{int(cols[k])}, outside the {n} × {n} matrix"))
+        return rows.astype(np.int32), cols.astype(np.int32)
+
+    def narrow(index):
+        if np.can_cast(index.dtype, np.int32):
+            return index.astype(np.int32)
+        index = index.astype(np.int64)  # unsigned beyond int64 turns negative: refused too
+        return jnp.where((index >= 0) & (index < n), index, -1).astype(np.int32)
+
+    return narrow(rows), narrow(cols)
 
 
 def _checked(t: Triplets, fn: str) -> Triplets:
@@ -180,33 +215,73 @@ def as_f64(x) -> jax.Array:
 # How far apart mirrored entries may be, relative to the largest entry, and
 # still count as one symmetric matrix (rounding in an assembly).
 SYMMETRY_RTOL = 1e-12
+# What to do with a matrix that is not symmetric (every message refusing one).
+SYMMETRY_ADVICE = corvane_cpp.extended.SYMMETRY_ADVICE
 
 
-def symmetric_triplets(t: Triplets, fn: str):
+def symmetric_triplets(t: Triplets, fn: str, lower: bool | None = None):
     """The triplets of a symmetric matrix as CHOLMOD is to read them (its upper
     triangle), and `flip`.
 
+    `lower` True or False reads that triangle alone (the lower one through
+    its transpose) and ignores the other. With `lower` None the pattern says:
+
     - Entries below the diagonal and none above it: the lower triangle of a
       symmetric matrix, read through its transpose. With concrete indices the
-      returned triplets are swapped and `flip` is False; with traced indices
+      returned triplets are swapped and `flip` is None; with traced indices
       (under jit) `flip` is a traced boolean saying whether to read them
-      swapped (see `oriented` and `upper_indices`), decided by a scan of the
-      indices, with no Python branch.
-    - Entries on both sides: the upper triangle is read. Where indices and
-      values are concrete, the entries below the diagonal must mirror those
-      above (or be absent); a matrix that is not symmetric is refused.
+      swapped (see `oriented` and `upper_indices`), decided in C++ with no
+      Python branch.
+    - Entries on both sides: the upper triangle is read, and the entries below
+      the diagonal must mirror those above. With concrete values that is
+      checked here, value by value; else the pattern is checked in C++ (an
+      entry below the diagonal needs its mirror above), once per pattern.
     """
-    if not is_concrete(t.rows, t.cols):
-        # A scan in C++: XLA's own reductions over the indices cost several
-        # thunks a call, many times the scan itself.
-        return t, call("triangle_sides_s32", s32(()), t.rows, t.cols) == 1
-    rows, cols = np.asarray(t.rows), np.asarray(t.cols)
-    lower, upper = bool(np.any(rows > cols)), bool(np.any(rows < cols))
-    if lower and not upper:
+    if lower is not None and not isinstance(lower, bool):
+        raise TypeError(error_text(fn, f"lower must be None, True or False, got {lower!r}"))
+    if lower:
         return t._replace(rows=t.cols, cols=t.rows), None
-    if lower and upper and is_concrete(t.values):
-        _check_mirrored(rows, cols, np.asarray(t.values, np.float64), t.n, fn)
+    if lower is False:
+        return t, None
+    if not is_concrete(t.rows, t.cols):
+        return t, _triangle_check(fn, t.n)(t.rows, t.cols) == 1
+    rows, cols = np.asarray(t.rows), np.asarray(t.cols)
+    below, above = bool(np.any(rows > cols)), bool(np.any(rows < cols))
+    if below and not above:
+        return t._replace(rows=t.cols, cols=t.rows), None
+    if below and above:
+        if is_concrete(t.values):
+            _check_mirrored(rows, cols, np.asarray(t.values, np.float64), t.n, fn)
+        elif not _mirrored_pattern(rows, cols, t.n):
+            # Refused when the program runs, by the handler that checks traced
+            # patterns, so that its message stays in one place.
+            return t, _triangle_check(fn, t.n)(t.rows, t.cols) == 1
     return t, None
+
+
+@functools.lru_cache(maxsize=None)
+def _triangle_check(fn: str, n: int):
+    """(rows, cols) -> which sides of the diagonal hold entries, after the
+    pattern check of `symmetric_triplets`; one pattern for a whole batch."""
+    @custom_vmap
+    def check(rows, cols):
+        return call("triangle_check_f64", f64(()), rows, cols, np.zeros(0), n=n)
+
+    @check.def_vmap
+    def rule(axis_size, in_batched, rows, cols):
+        raise ValueError(error_text(
+            fn, "jax.vmap over the indices is not supported: a batch must share one pattern "
+                "(map over the values instead), unless lower=True or lower=False says which "
+                "triangle to read"))
+
+    return aligned(check)
+
+
+def _mirrored_pattern(rows, cols, n: int) -> bool:
+    """Whether every entry below the diagonal has its mirror above."""
+    keys = rows.astype(np.int64) * n + cols
+    below = rows > cols
+    return bool(np.isin(cols[below].astype(np.int64) * n + rows[below], keys).all())
 
 
 def oriented(op, flip):
@@ -246,9 +321,7 @@ def _check_mirrored(rows, cols, values, n: int, fn: str) -> None:
                  if values.ndim > 1 else "")
         raise ValueError(error_text(
             fn, f"the matrix is not symmetric{batch}: A[{i}, {j}] = {float(summed[item, k])!r} but "
-                f"A[{j}, {i}] = {float(mirrored[item, k])!r}. Give a symmetric matrix as its upper "
-                "triangle, its lower triangle, or both triangles with entries below the "
-                "diagonal that mirror those above"))
+                f"A[{j}, {i}] = {float(mirrored[item, k])!r}. {SYMMETRY_ADVICE}"))
 
 
 def general_matvec(t: Triplets, v: jax.Array) -> jax.Array:

@@ -1,25 +1,35 @@
 """Sparse Cholesky (CHOLMOD) for symmetric positive definite matrices.
 
-Which entries are read: CHOLMOD reads the upper triangle. A matrix given by
-its upper triangle, by both triangles, or by its lower triangle alone (entries
-below the diagonal and none above it) is read as the symmetric matrix it
-stands for. Where indices and values are concrete (SciPy or NumPy input, JAX
-arrays outside ``jit``), a matrix with entries on both sides of the diagonal
-must be symmetric (entries below mirror those above) or it is refused; under
-``jit`` that cannot be checked, and the entries below the diagonal of such a
-matrix are ignored. Duplicate entries are summed. Symbolic analyses and
-numeric factors are cached by pattern and values, so repeated calls with one
-pattern are cheap.
+Which entries are read (``lower``, a keyword of every function here):
+
+- ``lower=None`` (the default) decides from the pattern. A matrix given by
+  its upper triangle, by both triangles, or by its lower triangle alone
+  (entries below the diagonal and none above it) is read as the symmetric
+  matrix it stands for. A matrix with entries on both sides of the diagonal
+  must be symmetric or it is refused: where indices and values are concrete
+  (SciPy or NumPy input, JAX arrays outside ``jit``) entries below the
+  diagonal must mirror those above value by value; under ``jit`` each entry
+  below the diagonal must have its mirror in the pattern (checked once per
+  pattern).
+- ``lower=True`` reads the lower triangle and ignores the entries above the
+  diagonal; ``lower=False`` reads the upper triangle and ignores those below
+  (as ``jax.scipy.linalg.cho_factor`` reads one triangle). Nothing is
+  checked for symmetry then.
+
+Duplicate entries are summed. Symbolic analyses and numeric factors are
+cached by pattern and values, so repeated calls with one pattern are cheap.
 
 Gradients with respect to the values are taken entry by entry as the matrix
-is read: an entry above the diagonal stands for itself and its mirror, and an
-entry that is not read (below the diagonal of a matrix that has entries above
-it) gets zero.
+is read: an entry off the diagonal in the triangle read stands for itself and
+its mirror, and an entry that is not read (in the other triangle of a matrix
+that has entries in the triangle read) gets zero.
 
 ``throw=False`` (``solve``, ``logdet``, ``selinv``, ``factor``): a
 factorization that fails (not positive definite, non-finite values) gives NaN
 results for that item of a batch instead of raising; invalid input still
-raises.
+raises. With ``throw=True`` a failure names the item of a batch ("value set
+3 of 8: ..."), a NaN or infinite value, and the column of the matrix as given
+(not of its fill-reducing permutation).
 """
 
 from __future__ import annotations
@@ -57,9 +67,9 @@ def _mode(mode: str | int, fn: str) -> int:
     return int(mode)
 
 
-def _matrix(a: SparseLike, fn: str):
+def _matrix(a: SparseLike, fn: str, lower: bool | None):
     """The triplets and how to orient them (`symmetric_triplets`)."""
-    return symmetric_triplets(as_triplets(a, fn), fn)
+    return symmetric_triplets(as_triplets(a, fn), fn, lower)
 
 
 def _read(t: Triplets, flip) -> Triplets:
@@ -68,7 +78,8 @@ def _read(t: Triplets, flip) -> Triplets:
     return t._replace(rows=rows, cols=cols)
 
 
-def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = True) -> jax.Array:
+def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = True,
+          lower: bool | None = None) -> jax.Array:
     """Solves with the Cholesky factor of the SPD matrix ``a``.
 
     Args:
@@ -84,6 +95,9 @@ def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = T
         ``"Lt"`` and ``"D"`` is the identity.
       throw: False gives NaN for a value set whose factorization fails,
         instead of raising.
+      lower: which triangle to read (see the module docstring): None decides
+        from the pattern, True reads the lower triangle alone and False the
+        upper one, ignoring the other.
 
     Returns:
       x with the shape of ``b``, in the floating dtype of the values and ``b``
@@ -92,7 +106,7 @@ def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = T
       differentiable.
     """
     fn = "cholesky.solve"
-    t, flip = _matrix(a, fn)
+    t, flip = _matrix(a, fn, lower)
     b = check_rhs(b, t.n, batch_shape(t), fn)
     m = _mode(mode, fn)
     dtype = result_dtype(t.values, b)
@@ -136,7 +150,7 @@ def _logdet_jvp(n, throw, primals, tangents):
             jnp.sum(weight * inverse * dvalues, axis=-1))
 
 
-def logdet(a: SparseLike, *, throw: bool = True) -> jax.Array:
+def logdet(a: SparseLike, *, throw: bool = True, lower: bool | None = None) -> jax.Array:
     """log det A of the SPD matrix ``a`` (one value per leading batch item).
 
     Differentiable with respect to the values (first derivatives): the
@@ -145,12 +159,12 @@ def logdet(a: SparseLike, *, throw: bool = True) -> jax.Array:
     factorization fails.
     """
     fn = "cholesky.logdet"
-    t, flip = _matrix(a, fn)
+    t, flip = _matrix(a, fn, lower)
     return _logdet(t.rows, t.cols, as_f64(t.values), flip, t.n, throw).astype(
         result_dtype(t.values))
 
 
-def selinv(a: SparseLike, *, throw: bool = True) -> jax.Array:
+def selinv(a: SparseLike, *, throw: bool = True, lower: bool | None = None) -> jax.Array:
     """The entries of A⁻¹ at every entry of ``a``, in their order (not only the
     diagonal): one value per entry, with the values' batch axes.
 
@@ -159,7 +173,7 @@ def selinv(a: SparseLike, *, throw: bool = True) -> jax.Array:
     value set whose factorization fails.
     """
     fn = "cholesky.selinv"
-    t, flip = _matrix(a, fn)
+    t, flip = _matrix(a, fn, lower)
     op = _selinv(t.n, throw, error_text(fn, "the selected inverse is not differentiable"))
     return oriented(op, flip)(t.rows, t.cols, as_f64(t.values)).astype(result_dtype(t.values))
 
@@ -209,7 +223,7 @@ class CholeskyFactor:
         return cls(children[0], *aux)
 
 
-def factor(a: SparseLike, *, throw: bool = True) -> CholeskyFactor:
+def factor(a: SparseLike, *, throw: bool = True, lower: bool | None = None) -> CholeskyFactor:
     """Factors ``a`` once for many later solves and log-determinants.
 
     ``throw=False``: a failed factorization gives a factor whose solves and
@@ -217,7 +231,7 @@ def factor(a: SparseLike, *, throw: bool = True) -> CholeskyFactor:
     the values (its solves are, with respect to ``b``).
     """
     fn = "cholesky.factor"
-    t, flip = _matrix(a, fn)
+    t, flip = _matrix(a, fn, lower)
     op = _ops.without_derivative(_ops.factor_op("cholmod", t.n, throw), error_text(
         fn, "a kept factor is not differentiable with respect to the matrix's values; "
             "differentiate corvane.cholesky.solve or corvane.cholesky.logdet instead"))
@@ -226,14 +240,15 @@ def factor(a: SparseLike, *, throw: bool = True) -> CholeskyFactor:
 
 
 def updown_solve(a: SparseLike, c: jax.Array, b: jax.Array, downdate: bool = False,
-                 mode: str | int = "A") -> tuple[jax.Array, jax.Array]:
+                 mode: str | int = "A", *, lower: bool | None = None
+                 ) -> tuple[jax.Array, jax.Array]:
     """Solves with A + C Cᵀ (or A − C Cᵀ with ``downdate=True``) from A's cached
     factor, without refactorizing; returns ``(x, logdet)`` of the modified matrix.
 
     ``c`` has shape ``(n, k)``. Batches run one item at a time. Not differentiable.
     """
     fn = "cholesky.updown_solve"
-    t, flip = _matrix(a, fn)
+    t, flip = _matrix(a, fn, lower)
     m = _mode(mode, fn)
     c = real(c, fn, "c's values")
     b = check_rhs(b, t.n, batch_shape(t), fn)
@@ -245,7 +260,7 @@ def updown_solve(a: SparseLike, c: jax.Array, b: jax.Array, downdate: bool = Fal
 
 
 def solve_chains(a: SparseLike, rhs: Sequence[jax.Array], chains: Sequence[Sequence[str | int]],
-                 with_logdet: bool = False):
+                 with_logdet: bool = False, *, lower: bool | None = None):
     """Factors ``a`` once and pushes each right-hand side through its own chain
     of solve modes, applied in order (``("P", "LDLt", "Pt")`` is A⁻¹).
 
@@ -253,7 +268,7 @@ def solve_chains(a: SparseLike, rhs: Sequence[jax.Array], chains: Sequence[Seque
     ``with_logdet``. Batches run one item at a time. Not differentiable.
     """
     fn = "cholesky.solve_chains"
-    t, flip = _matrix(a, fn)
+    t, flip = _matrix(a, fn, lower)
     if len(rhs) != len(chains):
         raise ValueError(error_text(fn, "solve_chains needs one chain of modes per right-hand "
                                         "side"))

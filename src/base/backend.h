@@ -42,4 +42,10 @@ inline std::string library_failure(Backend backend, std::string_view fn, long st
   return out;
 }
 
+// A Cholesky factorization's failure at `column`.
+inline std::string not_positive_definite(Backend backend, long long column) {
+  return message(backend, "matrix is not positive definite (failure at column " +
+                              std::to_string(column) + ")");
+}
+
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -23,16 +24,27 @@ class Status {
     return Status(Kind::kInvalidArgument, std::move(text));
   }
   static Status Internal(std::string text) { return Status(Kind::kInternal, std::move(text)); }
+  // A factorization that failed at `column` of the caller's matrix (in the
+  // caller's numbering, whatever the message says), for callers that explain
+  // failures in those terms.
+  static Status FailedAtColumn(std::string text, int64_t column) {
+    Status status(Kind::kInternal, std::move(text));
+    status.column_ = column;
+    return status;
+  }
 
   bool ok() const { return kind_ == Kind::kOk; }
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  // The failing column of FailedAtColumn, else -1.
+  int64_t column() const { return column_; }
 
  private:
   Status(Kind kind, std::string text) : kind_(kind), message_(std::move(text)) {}
 
   Kind kind_ = Kind::kOk;
   std::string message_;
+  int64_t column_ = -1;
 };
 
 inline bool is_ok(const Status& status) { return status.ok(); }

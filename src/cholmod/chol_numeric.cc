@@ -88,9 +88,13 @@ Status Chol::factorize(const CholPattern& pattern, const double* values, int64_t
     cholmod_factorize(&view, numeric->factor.get(), common);
   }
   if (common->status == CHOLMOD_NOT_POSDEF) {
-    const std::string column = std::to_string(numeric->factor->minor);
-    return Status::Internal(
-        message(kBackend, "matrix is not positive definite (failure at column " + column + ")"));
+    // CHOLMOD counts columns of P A P'; the caller's column is Perm[minor].
+    const cholmod_factor& L = *numeric->factor;
+    const auto* perm = static_cast<const int32_t*>(L.Perm);
+    const int64_t column =
+        perm != nullptr && L.minor < L.n ? perm[L.minor] : static_cast<int64_t>(L.minor);
+    return Status::FailedAtColumn(
+        not_positive_definite(kBackend, static_cast<long long>(L.minor)), column);
   }
   if (common->status < 0) {
     return Status::Internal(library_failure(kBackend, "cholmod_factorize", common->status));

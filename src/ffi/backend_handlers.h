@@ -9,6 +9,8 @@
 //
 // Check order inside each body is fixed (shapes, counts, op, result room,
 // pattern, factor, work); a failing batch item leaves earlier items written.
+// Bound to Explaining<B>, a failure is told in the caller's terms (the batch
+// item, NaN values, the caller's column).
 // Bound to Reporting<B>, a body marks an item whose factorization or
 // log-determinant failed and goes on instead; it looks for INTERNAL only in
 // what the numeric, logdet and slogdet steps and a token lookup return, so a
@@ -59,20 +61,26 @@ ffi::Error pattern_of(sig::S32& Ai, sig::S32& Aj, const double* seed, int64_t n,
   return to_error(find_pattern<B>(Ai.typed_data(), Aj.typed_data(), seed, count(Ai), n, pattern));
 }
 
-template <typename B>
-ffi::Error numeric_of(const PatternPtr<B>& pattern, const double* values, int64_t nnz,
-                      NumericPtr<B>& numeric) {
-  return to_error(find_numeric<B>(pattern, values, nnz, numeric));
+// Bound to Explaining<B>, a failure is explained in the caller's terms.
+template <typename Ops>
+ffi::Error numeric_of(const PatternPtr<solver_of<Ops>>& pattern, const double* values,
+                      int64_t nnz, NumericPtr<solver_of<Ops>>& numeric) {
+  Status status = find_numeric<solver_of<Ops>>(pattern, values, nnz, numeric);
+  if constexpr (explains_failures<Ops>) {
+    if (!status.ok()) status = explain_failure(*pattern, values, nnz, std::move(status));
+  }
+  return to_error(std::move(status));
 }
 
 // The pattern and the factor of one value set Ax: every handler that takes
 // the matrix as triplets starts with these two steps. Only the second fails
 // with INTERNAL.
-template <typename B>
+template <typename Ops>
 ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, int64_t n,
-                      HeldFactor<B>& factor) {
+                      HeldFactor<solver_of<Ops>>& factor) {
+  using B = solver_of<Ops>;
   CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, seed_values(Ax, count(Ai)), n, factor.pattern));
-  return numeric_of<B>(factor.pattern, Ax.typed_data(), count(Ai), factor.numeric);
+  return numeric_of<Ops>(factor.pattern, Ax.typed_data(), count(Ai), factor.numeric);
 }
 
 // One item's solve and log-determinants.
@@ -99,7 +107,7 @@ ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig:
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
 
   HeldFactor<B> factor;
-  const ffi::Error step = factorized<B>(Ai, Aj, Ax, shape.n, factor);
+  const ffi::Error step = factorized<Ops>(Ai, Aj, Ax, shape.n, factor);
   if (reported<Ops>(step, x->typed_data(), shape.item_size())) return ffi::Error::Success();
   CORVANE_RETURN_IF_ERROR(step);
   return solve_item<B>(factor.pattern, factor.numeric, op, b.typed_data(), shape, x->typed_data());
@@ -128,11 +136,12 @@ ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64
   for (int64_t k = 0; k < items; ++k) {
     double* item = x->typed_data() + k * stride;
     NumericPtr<B> numeric;
-    const ffi::Error step = numeric_of<B>(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
+    const ffi::Error step = numeric_of<Ops>(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
     if (reported<Ops>(step, item, stride)) continue;
-    CORVANE_RETURN_IF_ERROR(step);
-    CORVANE_RETURN_IF_ERROR(solve_item<B>(pattern, numeric, op, b.typed_data() + k * stride, shape,
-                                          item));
+    CORVANE_RETURN_IF_ERROR(explained<Ops>(step, k, shape.batch));
+    CORVANE_RETURN_IF_ERROR(explained<Ops>(
+        solve_item<B>(pattern, numeric, op, b.typed_data() + k * stride, shape, item), k,
+        shape.batch));
   }
   return ffi::Error::Success();
 }
@@ -145,7 +154,7 @@ ffi::Error logdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, 1));
 
   HeldFactor<B> factor;
-  ffi::Error step = factorized<B>(Ai, Aj, Ax, n, factor);
+  ffi::Error step = factorized<Ops>(Ai, Aj, Ax, n, factor);
   if (step.success()) step = logdet_item<B>(factor.pattern, factor.numeric, out->typed_data()[0]);
   if (reported<Ops>(step, out->typed_data(), 1)) return ffi::Error::Success();
   return step;
@@ -181,7 +190,7 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
   for (int64_t k = 0; k < batch; ++k) {
     double* item = results + kWidth * k;
     NumericPtr<B> numeric;
-    ffi::Error step = numeric_of<B>(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
+    ffi::Error step = numeric_of<Ops>(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
     if (step.success()) {
       if constexpr (kWidth == 2) {
         step = to_error(B::slogdet(*pattern, *numeric, item[0], item[1]));
@@ -190,7 +199,7 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
       }
     }
     if (reported<Ops>(step, item, kWidth)) continue;
-    CORVANE_RETURN_IF_ERROR(step);
+    CORVANE_RETURN_IF_ERROR(explained<Ops>(step, k, batch));
   }
   return ffi::Error::Success();
 }
@@ -216,7 +225,7 @@ ffi::Error factor_handler(int32_t device, sig::S32 Ai, sig::S32 Aj, sig::F64 Ax,
   CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "token", token, 2));
 
   HeldFactor<B> factor;
-  const ffi::Error step = factorized<B>(Ai, Aj, Ax, n, factor);
+  const ffi::Error step = factorized<Ops>(Ai, Aj, Ax, n, factor);
   if (reported<Ops>(step, [&] { std::copy_n(kFailedToken, 2, token->typed_data()); })) {
     return ffi::Error::Success();
   }

@@ -19,7 +19,8 @@ namespace corvane {
 using SelectedInverse = Status (*)(const CholPattern&, CholNumeric&, int64_t, double*);
 
 // Entries of A^-1 at every COO position, in input order, by `inverse`. Bound
-// to Chol or Reporting<Chol> (all NaN when the factorization fails).
+// to Chol, Reporting<Chol> (all NaN when the factorization fails) or
+// Explaining<Chol>.
 template <typename Ops, SelectedInverse inverse>
 ffi::Error selinv_body(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
   CORVANE_RETURN_IF_ERROR(check_same_length(Backend::kChol, Ai, Aj, Ax));
@@ -27,7 +28,7 @@ ffi::Error selinv_body(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, i
   CORVANE_RETURN_IF_ERROR(check_result_holds(Backend::kChol, "out", out, nnz));
 
   HeldFactor<Chol> factor;
-  const ffi::Error step = factorized<Chol>(Ai, Aj, Ax, n, factor);
+  const ffi::Error step = factorized<Ops>(Ai, Aj, Ax, n, factor);
   if (reported<Ops>(step, out->typed_data(), nnz)) return ffi::Error::Success();
   CORVANE_RETURN_IF_ERROR(step);
   return to_error(inverse(*factor.pattern, *factor.numeric, nnz, out->typed_data()));

@@ -1,7 +1,9 @@
 #pragma once
 
 // Handlers that report a failed factorization in their results (the try_
-// rows of the catalogue): the base handlers' bodies bound to Reporting<B>.
+// rows of the catalogue): the base handlers' bodies bound to Reporting<B>;
+// and handlers whose failures explain themselves (the explained_ rows, which
+// the Python package calls): the same bodies bound to Explaining<B>.
 // Where the base handler fails the call because an item's factorization or
 // log-determinant failed, these mark that item failed (NaN results, or the
 // failed-factor token) and go on with the next, so that under jit or vmap one
@@ -9,10 +11,14 @@
 // is the base handler's error, unchanged.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "ffi/handler_support.h"
+#include "state/pattern.h"
 
 namespace corvane {
 
@@ -21,12 +27,23 @@ namespace corvane {
 template <typename B>
 struct Reporting {};
 
+// The same body with failures explained in the caller's terms: a batch item's
+// failure names the item ("value set 3 of 8: ..."), a failed factorization of
+// values holding a NaN or infinity says so, and a Cholesky failure names the
+// caller's column rather than the fill-reducing permutation's.
+template <typename B>
+struct Explaining {};
+
 template <typename Ops>
 struct SolverOf {
   using type = Ops;
 };
 template <typename B>
 struct SolverOf<Reporting<B>> {
+  using type = B;
+};
+template <typename B>
+struct SolverOf<Explaining<B>> {
   using type = B;
 };
 
@@ -38,6 +55,11 @@ template <typename Ops>
 inline constexpr bool reports_failures = false;
 template <typename B>
 inline constexpr bool reports_failures<Reporting<B>> = true;
+
+template <typename Ops>
+inline constexpr bool explains_failures = false;
+template <typename B>
+inline constexpr bool explains_failures<Explaining<B>> = true;
 
 // What a reporting factor handler writes when the factorization failed: id 0,
 // which no token store issues, and word 1 set. Only reporting handlers read
@@ -70,6 +92,42 @@ bool reported(const ffi::Error& step, double* item, int64_t size) {
   return reported<Ops>(step, [&] {
     std::fill_n(item, size, std::numeric_limits<double>::quiet_NaN());
   });
+}
+
+// A failed factorization of `values` (nnz of them, COO order) on `pattern`,
+// in the caller's terms: a NaN or infinity among the entries read is named as
+// such; else a failure at a known column names the caller's column. Looked at
+// only once the factorization has failed, so success costs nothing.
+template <typename B>
+Status explain_failure(const Pattern<B>& pattern, const double* values, int64_t nnz,
+                       Status failed) {
+  const int64_t* slot = pattern.csc.slot_of_entry.data();
+  for (int64_t k = 0; k < nnz; ++k) {
+    if (slot[k] >= 0 && !std::isfinite(values[k])) {
+      return Status::Internal(message(B::kBackend, "matrix has a NaN or infinite value"));
+    }
+  }
+  if (failed.column() >= 0) {
+    return Status::Internal(not_positive_definite(B::kBackend, failed.column()));
+  }
+  return failed;
+}
+
+// `step`, the outcome of item `item` of `batch`: when Ops explains failures
+// and the step failed, its message names the item after the back end's prefix.
+template <typename Ops>
+ffi::Error explained(ffi::Error step, int64_t item, int64_t batch) {
+  if constexpr (explains_failures<Ops>) {
+    if (!step.success()) {
+      const std::string_view prefix = message_prefix(solver_of<Ops>::kBackend);
+      std::string text = step.message();
+      const std::string rest = text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+      text = message(solver_of<Ops>::kBackend, "value set " + std::to_string(item) + " of " +
+                                                   std::to_string(batch) + ": " + rest);
+      return ffi::Error(*step.errc(), std::move(text));
+    }
+  }
+  return step;
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 
 #include "control/cache_control.h"
 #include "ffi/handlers.h"
+#include "ffi/index_handlers.h"
 #include "module/numpy_functions.h"
 
 namespace nb = nanobind;
@@ -55,4 +56,5 @@ NB_MODULE(corvane_cpp, m) {
   nb::module_ extended = m.def_submodule(
       "extended", "Further corvane handlers: the reporting (try_) twins and LU slogdet");
   define_capsule_getters(extended, true);
+  extended.attr("SYMMETRY_ADVICE") = corvane::kSymmetryAdvice;
 }

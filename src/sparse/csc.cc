@@ -240,4 +240,16 @@ int32_t triangle_sides(const int32_t* rows, const int32_t* cols, int64_t nnz) {
   return sides;
 }
 
+int64_t first_unmirrored_entry(const int32_t* rows, const int32_t* cols, int64_t nnz,
+                               const CscStructure& upper) {
+  for (int64_t k = 0; k < nnz; ++k) {
+    if (rows[k] <= cols[k]) continue;
+    // The mirror of (i, j), i > j, is row j of column i, whose rows are sorted.
+    const int32_t* first = upper.row_idx.data() + upper.col_ptr[rows[k]];
+    const int32_t* last = upper.row_idx.data() + upper.col_ptr[rows[k] + 1];
+    if (!std::binary_search(first, last, cols[k])) return k;
+  }
+  return -1;
+}
+
 }  // namespace corvane

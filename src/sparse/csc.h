@@ -31,6 +31,14 @@ enum class Triangle { kFull, kUpper };
 enum TriangleSides : int32_t { kBelowDiagonal = 1, kAboveDiagonal = 2 };
 int32_t triangle_sides(const int32_t* rows, const int32_t* cols, int64_t nnz);
 
+// The first entry (in entry order) below the diagonal whose mirror is not an
+// entry of `upper`, the structure of the same indices' upper triangle; -1 when
+// every entry below the diagonal has its mirror. Entries below the diagonal
+// are what a reader of the upper triangle ignores: without their mirror the
+// triplets are not a symmetric matrix's.
+int64_t first_unmirrored_entry(const int32_t* rows, const int32_t* cols, int64_t nnz,
+                               const CscStructure& upper);
+
 // Checks every index against n (in entry order, row before column), then sorts
 // the stored entries column-major, merges duplicates and records each entry's
 // slot. On failure `error` gets the back end's message, `out` is untouched and

@@ -83,6 +83,9 @@ Status build_pattern(const int32_t* rows, const int32_t* cols, const double* see
   if (!assemble_csc(rows, cols, nnz, n, B::kBackend, B::kTriangle, pattern->csc, error)) {
     return Status::InvalidArgument(std::move(error));
   }
+  if (B::kTriangle == Triangle::kUpper) {
+    pattern->unmirrored_entry = first_unmirrored_entry(rows, cols, nnz, pattern->csc);
+  }
   pattern->key.assign(rows, cols, nnz, n);
   CORVANE_RETURN_IF_ERROR(B::analyze(*pattern, seed, nnz));
   out = std::move(pattern);

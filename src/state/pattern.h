@@ -19,6 +19,9 @@ struct Pattern {
   PatternKey key;
   CscStructure csc;
   typename B::Symbolic symbolic;
+  // For a back end that reads the upper triangle: the first entry below the
+  // diagonal without its mirror above (first_unmirrored_entry), else -1.
+  int64_t unmirrored_entry = -1;
   mutable NumericCache<typename B::Numeric> numeric_cache;
 
   int64_t n() const { return key.n; }
