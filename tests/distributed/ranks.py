@@ -9,6 +9,7 @@ from __future__ import annotations
 import glob
 import json
 import os
+import re
 import shutil
 import sys
 import time
@@ -500,3 +501,49 @@ def mumps_out_of_memory_on_one_rank_fails_everywhere():
           text)
     same_on_all_ranks(text, "the message")
 
+
+
+def message_of(fn):
+    """The error `fn` raises, without XLA's status prefix."""
+    try:
+        jax.block_until_ready(fn())
+    except (jax.errors.JaxRuntimeError, RuntimeError) as e:
+        return re.sub(r"^[A-Z_]+: ", "", str(e))
+    raise AssertionError("no error")
+
+
+def wrong_b():
+    """Rank 1's call raises before it reaches the back end, and is caught:
+    rank 1 goes on to its next call."""
+    try:
+        cd.lu.solve(laplacian_share()[0], np.ones(3))
+    except ValueError:
+        pass
+    return cd.lu.slogdet(laplacian_share()[0])
+
+
+# What rank 0 and rank 1 do, and the names the message gives their calls.
+DIVERGENT = [
+    (lambda: cd.lu.solve(laplacian_share()[0], np.ones(36)),
+     lambda: cd.lu.slogdet(laplacian_share()[0]), "lu.solve", "lu.slogdet"),
+    (lambda: cd.cholesky.solve(laplacian_share()[0], np.ones(36)),
+     lambda: cd.cholesky.factor(laplacian_share()[0]).token, "cholesky.solve", "cholesky.factor"),
+    (lambda: cd.lu.solve(laplacian_share()[0], np.ones(36)), wrong_b, "lu.solve", "lu.slogdet"),
+    (lambda: cd.clear_cache(), lambda: cd.cholesky.logdet(laplacian_share()[0]), "clear_cache",
+     "cholesky.logdet"),
+]
+
+
+@case
+def different_calls_on_different_ranks_fail_alike_on_every_rank():
+    (rows, cols, vals, n), a = laplacian_share()
+    want = np.linalg.slogdet(a.toarray())
+    for mine in DIVERGENT:
+        text = message_of(mine[rank])
+        same_on_all_ranks(text, "the message")
+        pattern = (r"corvane\(mumps\): processes disagree on the call: rank 0 is in "
+                   rf"{re.escape(mine[2])} \(call (\d+)\), rank 1 in {re.escape(mine[3])} "
+                   r"\(call \1\)")
+        check(re.fullmatch(pattern, text), f"{mine[2]} against {mine[3]}: {text!r}")
+        # Neither call happened, and the ranks are in step again.
+        close(cd.lu.slogdet((rows, cols, vals, n)), want, "the next call")
