@@ -56,6 +56,7 @@ CASES = [
     "b_must_be_the_same_on_every_rank",
     "shares_of_different_lengths_on_one_rank_fail_everywhere",
     "mumps_out_of_memory_on_one_rank_fails_everywhere",
+    "calls_inside_a_scan_body_follow_the_call_before_it",
     "different_calls_on_different_ranks_fail_alike_on_every_rank",
 ]
 

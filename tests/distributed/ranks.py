@@ -503,6 +503,31 @@ def mumps_out_of_memory_on_one_rank_fails_everywhere():
 
 
 
+@case
+def calls_inside_a_scan_body_follow_the_call_before_it():
+    # As above, with the second call in a scan body: the body's call must
+    # wait for the call before the loop on every rank, though nothing but the
+    # chain connects them, and each one's input is made ready late on a
+    # different rank.
+    (r1, c1, v1, n1), a1 = laplacian_share(5)
+    (r2, c2, v2, n2), a2 = laplacian_share(9)
+
+    @jax.jit
+    def calls(b1, values2):
+        x1 = cd.lu.solve((r1, c1, v1, n1), delayed(b1, heavy=rank == 0))
+        values2 = delayed(values2, heavy=rank == 1)
+
+        def body(total, scale):
+            return total + cd.lu.logabsdet((r2, c2, values2 * scale, n2)), None
+
+        return x1, jax.lax.scan(body, 0.0, jnp.array([1.0, 2.0]))[0]
+
+    x1, total = calls(np.ones(n1), v2)
+    close(x1, np.linalg.solve(a1.toarray(), np.ones(n1)), "the call before the loop")
+    a2 = a2.toarray()
+    close(total, np.linalg.slogdet(a2)[1] + np.linalg.slogdet(2 * a2)[1], "the body's calls")
+
+
 def message_of(fn):
     """The error `fn` raises, without XLA's status prefix."""
     try:
