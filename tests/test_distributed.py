@@ -162,9 +162,6 @@ def test_importing_corvane_alone_loads_no_mpi():
 
 # --- one process (MPI as a singleton) -------------------------------------------
 
-SINGLETON_ENV = dict(MPI_ENV, OMPI_MCA_plm="isolated", OMPI_MCA_btl_vader_single_copy_mechanism="none")
-
-
 def test_saved_analyses_go_with_their_process(tmp_path):
     # A directory of a process of this host that is gone is swept when a new
     # one is made; one of a live process stays; the new one goes on SIGTERM.
@@ -185,7 +182,7 @@ def test_saved_analyses_go_with_their_process(tmp_path):
             "time.sleep(600)\n")
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True,
-                            env=dict(SINGLETON_ENV, CORVANE_MUMPS_SAVE_DIR=str(tmp_path)))
+                            env=dict(MPI_ENV, CORVANE_MUMPS_SAVE_DIR=str(tmp_path)))
     watchdog = threading.Timer(180, proc.kill)  # bounds the wait for its first line
     watchdog.start()
     try:

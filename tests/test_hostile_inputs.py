@@ -63,7 +63,8 @@ def _cd():
 
 # A nonsymmetric 3 x 3 matrix as COO triplets, and a right-hand side.
 _DIST_A = np.array([[4.0, 1.0, 0.0], [2.0, 5.0, 1.0], [0.0, 3.0, 6.0]])
-_DIST_T = (*(np.nonzero(_DIST_A)[k].astype(np.int32) for k in (0, 1)), _DIST_A[np.nonzero(_DIST_A)], 3)
+_DIST_T = (*(np.nonzero(_DIST_A)[k].astype(np.int32) for k in (0, 1)),
+           _DIST_A[np.nonzero(_DIST_A)], 3)
 _DIST_B = np.array([1.0, -2.0, 0.5])
 
 
@@ -109,7 +110,8 @@ DISTRIBUTED: list[Case] = [
          (ValueError, "corvane.distributed.cholesky.Factor.solve: trans must be")),
     Case("a distributed token kept before clear_cache is refused after it",
          _stale_token,
-         (Exception, ["corvane(mumps): factor token", "names no kept factor of this communicator"])),
+         (RuntimeError, ["corvane(mumps): factor token",
+                         "names no kept factor of this communicator"])),
     Case("jvp of distributed lu.solve names corvane and reverse mode",
          lambda: _jvp(lambda v: _cd().lu.solve((*_DIST_T[:2], v, 3), _DIST_B)),
          (TypeError, "corvane.distributed.lu.solve: " + _NO_JVP)),
