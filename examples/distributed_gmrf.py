@@ -1,10 +1,12 @@
 """Fitting a Gaussian Markov random field whose precision matrix is spread over
 the processes of an MPI job, factored by MUMPS.
 
-    mpirun -np 2 .venv/bin/python examples/distributed_gmrf.py [--k 16]
+    mpirun -np 2 .venv/bin/python -m mpi4py examples/distributed_gmrf.py [--k 16]
 
 (as root, OpenMPI also wants OMPI_ALLOW_RUN_AS_ROOT=1 and
-OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 in the environment).
+OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 in the environment). `-m mpi4py` aborts the
+job when a process raises; without it the other processes would wait for it
+for ever.
 
 The field lives on a k x k x k grid with precision Q = tau (kappa I + L), L the
 grid's Laplacian. Every process builds only its own share of Q's entries (here

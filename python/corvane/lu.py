@@ -17,14 +17,12 @@ import jax.numpy as jnp
 import numpy as np
 
 from corvane import _ops
+from corvane._args import trans_flag
 from corvane._shards import same_varying
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
                              error_text, general_matvec, result_dtype)
 
 METHODS = ("klu", "umfpack")
-# Spellings of `trans`: booleans, 0/1, and SciPy's "N" / "T" ("H", the
-# conjugate transpose, is the transpose of a real matrix).
-_TRANS = {"N": False, "T": True, "H": True}
 
 
 def _method(method: str, fn: str) -> str:
@@ -32,17 +30,6 @@ def _method(method: str, fn: str) -> str:
         raise ValueError(error_text(fn, f"unknown LU method {method!r}; choose 'klu' or "
                                         "'umfpack'"))
     return method
-
-
-def _trans(trans, fn: str) -> bool:
-    if isinstance(trans, (bool, np.bool_)):
-        return bool(trans)
-    if isinstance(trans, (int, np.integer)) and int(trans) in (0, 1):
-        return bool(trans)
-    if isinstance(trans, str) and trans in _TRANS:
-        return _TRANS[trans]
-    raise ValueError(error_text(
-        fn, f"trans must be False/True, 0/1 or 'N'/'T'/'H', got {trans!r}"))
 
 
 def _transposed(t: Triplets) -> Triplets:
@@ -63,7 +50,7 @@ def solve(a: SparseLike, b: jax.Array, trans=False, method: str = "klu", *,
     """
     fn = "lu.solve"
     t = as_triplets(a, fn)
-    trans = _trans(trans, fn)
+    trans = trans_flag(trans, fn)
     method = _method(method, fn)
     b = check_rhs(b, t.n, batch_shape(t), fn)
     dtype = result_dtype(t.values, b)
@@ -134,7 +121,7 @@ class LUFactor:
         kept factor; ``b`` must have n rows. Differentiable with respect to
         ``b`` (forward and reverse)."""
         fn = "LUFactor.solve"
-        trans = _trans(trans, fn)
+        trans = trans_flag(trans, fn)
         b = check_rhs(b, self.n, self.token.shape[:-1], fn, of="the factor's matrix is")
         dtype = result_dtype(self.dtype, b)
         if self.n == 0:

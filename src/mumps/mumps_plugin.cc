@@ -8,9 +8,18 @@
 // reduced over the communicator, so every process takes the same one, and
 // every MUMPS call (itself collective) is made on every process together.
 
+#include <dirent.h>
 #include <dmumps_c.h>
+#include <fcntl.h>
 #include <mpi.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,6 +73,15 @@ std::atomic<int64_t> g_factorizations{0};
 // without parallel orderings aborts the process on it instead of failing.
 constexpr int kParallel = 100;
 std::atomic<int> g_ordering{7};
+
+// Seconds a process waits at the start of a call for the others to make the
+// same call before it aborts the job (0: for ever).
+std::atomic<double> g_timeout_seconds{1800.0};
+// The next kept factor's id on this process. Ids are agreed (the largest
+// any process proposes) and never issued twice in a process, whatever the
+// communicator, so a token can name no factor but its own: not after
+// clear_cache, and not on another communicator.
+int64_t g_next_token = 1;
 
 // Figures of the last factorization on this process, for benchmarks.
 struct Stats {
@@ -120,7 +139,89 @@ struct Comm {
   MPI_Comm c = MPI_COMM_NULL;  // this back end's own duplicate of the caller's communicator
   int64_t handle = 0;          // the caller's
   int rank = 0;
+  int64_t next_token = 0;      // the id a kept factor made by this call takes (agreed)
 };
+
+// The calls a process can make, named as corvane.distributed names them.
+enum class Op : int64_t {
+  kSolve = 1,
+  kLogdet,
+  kLogdetGradient,
+  kFactor,
+  kSolveFactor,
+  kLogdetFactor,
+  kClear,
+};
+
+std::string op_name(int64_t op, int64_t kind) {
+  const std::string prefix = kind == static_cast<int64_t>(Kind::kCholesky) ? "cholesky." : "lu.";
+  const std::string logdet = prefix + (kind == static_cast<int64_t>(Kind::kCholesky) ? "logdet"
+                                                                                      : "slogdet");
+  switch (static_cast<Op>(op)) {
+    case Op::kSolve: return prefix + "solve";
+    case Op::kLogdet: return logdet;
+    case Op::kLogdetGradient: return "the gradient of " + logdet;
+    case Op::kFactor: return prefix + "factor";
+    case Op::kSolveFactor: return "Factor.solve";
+    case Op::kLogdetFactor: return "Factor.slogdet";
+    case Op::kClear: return "clear_cache";
+  }
+  return "call kind " + std::to_string(op);
+}
+
+// What a call is, as every process must make it alike.
+struct Call {
+  Op op;
+  int64_t kind = -1;  // Kind, or -1 (a kept factor's calls, clear_cache)
+  int64_t n = -1;     // -1: none given
+  int64_t b_rows = -1, b_cols = -1;  // -1: no b
+  const int64_t* token = nullptr;
+  std::string name() const { return op_name(static_cast<int64_t>(op), kind); }
+};
+
+// Abandons the whole job: a process that never arrives would leave the
+// others waiting for ever. The saved analyses go first (an abort runs no
+// atexit).
+void remove_saved_files();
+[[noreturn]] void abort_job(MPI_Comm comm, int rank, const std::string& text) {
+  std::fprintf(stderr, "%s\n",
+               message(kB, "rank " + std::to_string(rank) + ": " + text).c_str());
+  std::fflush(stderr);
+  remove_saved_files();
+  MPI_Abort(comm, 1);
+  std::abort();
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// Waits for `requests` until the timeout passes (g_timeout_seconds); the
+// indices of those still pending then, or none. MPI_Test drives MPI's
+// progress; the pause between tests grows from nothing to a millisecond.
+std::vector<int> wait_until_deadline(std::vector<MPI_Request>& requests) {
+  const double limit = g_timeout_seconds.load();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int> pending(requests.size());
+  for (size_t k = 0; k < pending.size(); ++k) pending[k] = static_cast<int>(k);
+  for (int round = 0;; ++round) {
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](int k) {
+                                   int done = 0;
+                                   MPI_Test(&requests[k], &done, MPI_STATUS_IGNORE);
+                                   return done != 0;
+                                 }),
+                  pending.end());
+    if (pending.empty()) return pending;
+    if (limit > 0 && seconds_since(start) > limit) return pending;
+    if (round > 100) {
+      const timespec pause{0, std::min(round - 100, 1000) * 1000L};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
 
 // The caller's communicator, duplicated once (collectively, on its first
 // distributed call) so that this back end's own messages never meet the
@@ -130,7 +231,7 @@ std::map<int64_t, MPI_Comm>& duplicates() {
   return *d;
 }
 
-Status open_comm(int64_t handle, Comm& out) {
+Status open_comm(int64_t handle, const Call& call, Comm& out) {
   CORVANE_RETURN_IF_ERROR(ensure_mpi());
   if (handle < INT_MIN || handle > INT_MAX) {
     return refuse("comm " + std::to_string(handle) + " is not an MPI communicator handle");
@@ -143,8 +244,20 @@ Status open_comm(int64_t handle, Comm& out) {
   }
   auto found = duplicates().find(handle);
   if (found == duplicates().end()) {
+    // Non-blocking, so that a process that never arrives ends the job here too.
     MPI_Comm own = MPI_COMM_NULL;
-    if (MPI_Comm_dup(theirs, &own) != MPI_SUCCESS) return fail("MPI_Comm_dup failed");
+    std::vector<MPI_Request> request(1);
+    if (MPI_Comm_idup(theirs, &own, request.data()) != MPI_SUCCESS) {
+      return fail("MPI_Comm_idup failed");
+    }
+    if (!wait_until_deadline(request).empty()) {
+      int rank = 0;
+      MPI_Comm_rank(theirs, &rank);
+      abort_job(theirs, rank,
+                "waited " + seconds_text(g_timeout_seconds.load()) + " s in " + call.name() +
+                    ", the first distributed call on this communicator, for processes that "
+                    "did not arrive; aborting the job (corvane.distributed.set_timeout)");
+    }
     found = duplicates().emplace(handle, own).first;
   }
   out.handle = handle;
@@ -189,6 +302,7 @@ Status agree(const Comm& comm, const Status& local, const std::vector<Param>& pa
     MPI_Bcast(head, 2, MPI_INT64_T, root, comm.c);
     std::string text = comm.rank == root ? local.message() : std::string(head[1], '\0');
     MPI_Bcast(text.data(), static_cast<int>(head[1]), MPI_CHAR, root, comm.c);
+    if (text.empty()) text = message(kB, "rank " + std::to_string(root) + " failed");
     return head[0] == static_cast<int64_t>(Status::Kind::kInvalidArgument)
                ? Status::InvalidArgument(std::move(text))
                : Status::Internal(std::move(text));
@@ -301,12 +415,144 @@ struct CommState {
   std::list<std::unique_ptr<Instance>> cache;  // most recently used first
   std::map<int64_t, std::unique_ptr<Instance>> kept;
   int64_t next_serial = 1;
-  int64_t next_token = 1;
+  int64_t calls = 0;  // calls made on this communicator (the same on every process)
 };
 
 std::map<int64_t, CommState>& states() {
   static auto* s = new std::map<int64_t, CommState>;  // never destroyed: see ~Instance
   return *s;
+}
+
+// "rank 3", "ranks 0, 2-5".
+std::string ranks_text(const std::vector<int>& ranks) {
+  std::string text = ranks.size() == 1 ? "rank " : "ranks ";
+  for (size_t k = 0; k < ranks.size();) {
+    size_t last = k;
+    while (last + 1 < ranks.size() && ranks[last + 1] == ranks[last] + 1) ++last;
+    if (k > 0) text += ", ";
+    text += std::to_string(ranks[k]);
+    if (last > k) text += "-" + std::to_string(ranks[last]);
+    k = last + 1;
+  }
+  return text;
+}
+
+// The ranks grouped by `key` (groups in the order of their lowest rank),
+// each group described as `describe` has it: "rank 0 <what>, ranks 1-3 <what>".
+// At most four groups are named.
+template <typename Key, typename Describe>
+std::string by_rank(int size, Key key, Describe describe) {
+  std::vector<std::pair<decltype(key(0)), std::vector<int>>> groups;
+  for (int r = 0; r < size; ++r) {
+    auto at = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == key(r); });
+    if (at == groups.end()) {
+      groups.push_back({key(r), {r}});
+    } else {
+      at->second.push_back(r);
+    }
+  }
+  std::string text;
+  for (size_t g = 0; g < groups.size() && g < 4; ++g) {
+    text += (g ? ", " : "") + ranks_text(groups[g].second) + describe(groups[g].first, g);
+  }
+  if (groups.size() > 4) text += ", and " + std::to_string(groups.size() - 4) + " more";
+  return text;
+}
+
+// The start of every call: each process tells every other which call it is
+// making (one record of fixed shape), so that processes that make different
+// calls all refuse it, naming each one's call, instead of meeting in
+// collectives of different shapes; and a process that never arrives ends the
+// job after the timeout instead of leaving the others waiting. Point to point
+// with a deadline, so that each process knows which ones arrived.
+enum Field { kOp, kSeq, kKind, kOk, kN, kRows, kCols, kToken0, kToken1, kNextToken, kFields };
+
+Status begin(int64_t handle, const Call& call, const Status& checked, Comm& comm) {
+  CORVANE_RETURN_IF_ERROR(open_comm(handle, call, comm));
+  CommState& state = states()[handle];
+  const int64_t seq = ++state.calls;
+  const int64_t mine[kFields] = {static_cast<int64_t>(call.op),
+                                 seq,
+                                 call.kind,
+                                 checked.ok(),
+                                 call.n,
+                                 call.b_rows,
+                                 call.b_cols,
+                                 call.token && checked.ok() ? call.token[0] : 0,
+                                 call.token && checked.ok() ? call.token[1] : 0,
+                                 g_next_token};
+  int size = 1;
+  MPI_Comm_size(comm.c, &size);
+  std::vector<int64_t> all(static_cast<size_t>(size) * kFields);
+  std::copy(mine, mine + kFields, all.begin() + comm.rank * kFields);
+  constexpr int kTag = 27;  // this back end's communicator carries no other point-to-point message
+  std::vector<MPI_Request> requests;
+  std::vector<int> from;  // the rank of each receive
+  for (int r = 0; r < size; ++r) {
+    if (r == comm.rank) continue;
+    requests.emplace_back();
+    from.push_back(r);
+    MPI_Irecv(all.data() + r * kFields, kFields, MPI_INT64_T, r, kTag, comm.c, &requests.back());
+  }
+  for (int r = 0; r < size; ++r) {
+    if (r == comm.rank) continue;
+    requests.emplace_back();
+    MPI_Isend(mine, kFields, MPI_INT64_T, r, kTag, comm.c, &requests.back());
+  }
+  trace(comm, "call (kind, number)", mine[kOp], seq);
+  std::vector<int> missing;
+  for (int k : wait_until_deadline(requests)) {
+    if (k < static_cast<int>(from.size())) missing.push_back(from[k]);
+  }
+  if (!missing.empty()) {
+    abort_job(comm.c, comm.rank,
+              "waited " + seconds_text(g_timeout_seconds.load()) + " s in " + call.name() +
+                  " (call " + std::to_string(seq) + ") for " + ranks_text(missing) +
+                  ", which did not arrive; aborting the job (corvane.distributed.set_timeout)");
+  }
+  // Every process that arrived has its record here; its sends complete.
+  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+  const auto field = [&](int r, Field f) { return all[static_cast<size_t>(r) * kFields + f]; };
+  comm.next_token = 0;
+  for (int r = 0; r < size; ++r) comm.next_token = std::max(comm.next_token, field(r, kNextToken));
+
+  const auto which = [&](int r) {
+    return std::make_tuple(field(r, kOp), field(r, kSeq), field(r, kKind));
+  };
+  bool same = true;
+  for (int r = 1; r < size; ++r) same = same && which(r) == which(0);
+  if (!same) {
+    return refuse("processes disagree on the call: " +
+                  by_rank(size, which, [](const auto& w, size_t g) {
+                    return std::string(g ? " in " : " is in ") +
+                           op_name(std::get<0>(w), std::get<2>(w)) + " (call " +
+                           std::to_string(std::get<1>(w)) + ")";
+                  }));
+  }
+  // The shapes, where every process's buffers passed their checks (a failed
+  // check is reported in its own words, next).
+  bool checked_everywhere = true;
+  for (int r = 0; r < size; ++r) checked_everywhere = checked_everywhere && field(r, kOk);
+  if (!checked_everywhere) return Status::Ok();
+  const struct {
+    Field f;
+    const char* what;
+  } shapes[] = {{kN, "n"},
+                {kRows, "the number of rows of b"},
+                {kCols, "the number of right-hand sides"},
+                {kToken0, "the factor token"},
+                {kToken1, "the factor token"}};
+  for (const auto& s : shapes) {
+    bool alike = true;
+    for (int r = 1; r < size; ++r) alike = alike && field(r, s.f) == field(0, s.f);
+    if (alike) continue;
+    return refuse(std::string("processes disagree on ") + s.what + " in " + call.name() +
+                  " (call " + std::to_string(seq) + "): " +
+                  by_rank(size, [&](int r) { return field(r, s.f); },
+                          [](int64_t v, size_t) { return " has " + std::to_string(v); }));
+  }
+  return Status::Ok();
 }
 
 std::string mumps_failure(const char* phase, const DMUMPS_STRUC_C& id) {
@@ -430,24 +676,130 @@ Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Inst
   return Status::Ok();
 }
 
-// This process's directory for saved analyses (corvane-mumps-<pid>-*), one
-// folder per communicator in it: made on first use under
-// CORVANE_MUMPS_SAVE_DIR (else TMPDIR, else /tmp), removed at exit. Null when
-// it cannot be made.
+// This process's directory for saved analyses, one folder per communicator
+// in it: corvane-mumps-<pid>-<host>-XXXXXX, made on first use under
+// CORVANE_MUMPS_SAVE_DIR (else TMPDIR, else /tmp). It goes at exit, on
+// SIGTERM (how mpirun ends the other processes of a job that fails), and
+// before this back end aborts a job; directories left by processes of this
+// host that are gone (killed outright) are swept when a new one is made.
+char g_saved[4096];  // its path, for the signal handler; empty until made
+
+// Removes what is under the directory `fd` (folders one level deep), with
+// system calls alone: it runs in a signal handler.
+void empty_directory(int fd, int depth) {
+  char buffer[4096];
+  for (bool removed = true; removed;) {
+    removed = false;
+    lseek(fd, 0, SEEK_SET);
+    for (long got; (got = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0;) {
+      for (long at = 0; at < got;) {
+        struct Entry {
+          uint64_t inode;
+          int64_t offset;
+          unsigned short length;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+        at += entry->length;
+        const char* name = entry->name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (unlinkat(fd, name, 0) == 0) {
+          removed = true;
+        } else if (errno == EISDIR && depth > 0) {
+          const int inner = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (inner < 0) continue;
+          empty_directory(inner, depth - 1);
+          close(inner);
+          removed = unlinkat(fd, name, AT_REMOVEDIR) == 0 || removed;
+        }
+      }
+    }
+  }
+}
+
+void remove_saved_files() {
+  if (g_saved[0] == '\0') return;
+  const int fd = open(g_saved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    empty_directory(fd, 1);
+    close(fd);
+  }
+  rmdir(g_saved);
+}
+
+struct sigaction g_previous_sigterm;
+
+void on_sigterm(int signal) {
+  remove_saved_files();
+  // Then the signal's previous action: the process dies by it, as it would have.
+  sigaction(signal, &g_previous_sigterm, nullptr);
+  raise(signal);
+}
+
+std::string host_name() {
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
+  std::string text(name);
+  std::replace(text.begin(), text.end(), '/', '_');
+  return text;
+}
+
+// Removes the directories under `base` of processes of this host, made by
+// this user, whose process is gone.
+void sweep_stale(const std::string& base, const std::string& host) {
+  const std::string prefix = "corvane-mumps-";
+  const std::string middle = "-" + host + "-";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(base, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    size_t digits = prefix.size();
+    while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+    // <pid>-<host>-XXXXXX, the host exactly ours.
+    if (digits == prefix.size() || name.size() != digits + middle.size() + 6 ||
+        name.compare(digits, middle.size(), middle) != 0) {
+      continue;
+    }
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    struct stat info;
+    if (pid <= 0 || lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != geteuid()) {
+      continue;
+    }
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
+  }
+}
+
 const std::string* save_directory() {
   static const std::string* dir = []() -> const std::string* {
     const char* base = std::getenv("CORVANE_MUMPS_SAVE_DIR");
     if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
     if (base == nullptr || *base == '\0') base = "/tmp";
-    std::string path =
-        std::string(base) + "/corvane-mumps-" + std::to_string(getpid()) + "-XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) return nullptr;
+    const std::string host = host_name();
+    sweep_stale(base, host);
+    std::string path = std::string(base) + "/corvane-mumps-" + std::to_string(getpid()) + "-" +
+                       host + "-XXXXXX";
+    if (path.size() >= sizeof g_saved || mkdtemp(path.data()) == nullptr) return nullptr;
     static std::string made;
     made = path;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(made, ignored);
-    });
+    std::snprintf(g_saved, sizeof g_saved, "%s", path.c_str());
+    std::atexit(remove_saved_files);
+    // Only where SIGTERM would end the process anyway: a handler of the
+    // caller's own stays in charge.
+    struct sigaction previous;
+    if (sigaction(SIGTERM, nullptr, &previous) == 0 && !(previous.sa_flags & SA_SIGINFO) &&
+        previous.sa_handler == SIG_DFL) {
+      g_previous_sigterm = previous;
+      struct sigaction ours = {};
+      ours.sa_handler = on_sigterm;
+      sigemptyset(&ours.sa_mask);
+      sigaction(SIGTERM, &ours, nullptr);
+    }
     return &made;
   }();
   return dir;
@@ -620,11 +972,10 @@ Status solve_with(const Comm& comm, Instance& inst, const Block& b, bool transpo
   return Status::Ok();
 }
 
-// The right-hand sides every process passes, checked alike.
+// What every process must pass alike of its right-hand sides, beyond their
+// shape (agreed with the call).
 std::vector<Param> rhs_params(const Block& b, bool transpose) {
-  return {{b.n, "the number of rows of b"},
-          {b.nrhs, "the number of right-hand sides"},
-          {transpose, "transpose"},
+  return {{transpose, "transpose"},
           {fingerprint(b.data, b.n * b.nrhs), "b (every process passes the whole b)"}};
 }
 
@@ -632,15 +983,14 @@ Status solve(int64_t handle, const Status& checked, Kind kind, const Share& a, c
              bool transpose, const Block& x) {
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  CORVANE_RETURN_IF_ERROR(open_comm(handle, comm));
+  CORVANE_RETURN_IF_ERROR(
+      begin(handle, {Op::kSolve, static_cast<int64_t>(kind), a.n, b.n, b.nrhs}, checked, comm));
   Status local = checked.ok() ? check_share(comm, a) : checked;
   if (local.ok() && b.n != a.n) {
     local = refuse("b has " + std::to_string(b.n) + " rows but the matrix has dimension " +
                    std::to_string(a.n));
   }
-  std::vector<Param> params = {{a.n, "n"}, {static_cast<int64_t>(kind), "the kind of matrix"}};
-  for (const Param& p : rhs_params(b, transpose)) params.push_back(p);
-  CORVANE_RETURN_IF_ERROR(agree(comm, local, params));
+  CORVANE_RETURN_IF_ERROR(agree(comm, local, rhs_params(b, transpose)));
   if (a.n == 0) return Status::Ok();
   Instance* inst = nullptr;
   CORVANE_RETURN_IF_ERROR(acquire(comm, kind, a, inst));
@@ -736,11 +1086,10 @@ Status logdet(int64_t handle, const Status& checked, Kind kind, const Share& a, 
               double* inverse) {
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  CORVANE_RETURN_IF_ERROR(open_comm(handle, comm));
-  CORVANE_RETURN_IF_ERROR(agree(comm, checked.ok() ? check_share(comm, a) : checked,
-                                {{a.n, "n"},
-                                 {static_cast<int64_t>(kind), "the kind of matrix"},
-                                 {inverse != nullptr, "whether to compute A⁻¹'s entries"}}));
+  CORVANE_RETURN_IF_ERROR(begin(
+      handle, {inverse ? Op::kLogdetGradient : Op::kLogdet, static_cast<int64_t>(kind), a.n},
+      checked, comm));
+  CORVANE_RETURN_IF_ERROR(agree(comm, checked.ok() ? check_share(comm, a) : checked));
   out[0] = 1.0;
   out[1] = 0.0;
   out[2] = 0.0;
@@ -758,9 +1107,9 @@ Status factor(int64_t handle, const Status& checked, Kind kind, const Share& a,
               int64_t* token) {
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  CORVANE_RETURN_IF_ERROR(open_comm(handle, comm));
-  CORVANE_RETURN_IF_ERROR(agree(comm, checked.ok() ? check_share(comm, a) : checked,
-                                {{a.n, "n"}, {static_cast<int64_t>(kind), "the kind of matrix"}}));
+  CORVANE_RETURN_IF_ERROR(
+      begin(handle, {Op::kFactor, static_cast<int64_t>(kind), a.n}, checked, comm));
+  CORVANE_RETURN_IF_ERROR(agree(comm, checked.ok() ? check_share(comm, a) : checked));
   if (a.n == 0) return refuse("a kept factor needs a matrix of dimension at least 1");
   // The pattern's cached analysis serves the kept factor too: a copy restored
   // from its saved files, factored anew; or, when the cache already holds the
@@ -784,7 +1133,8 @@ Status factor(int64_t handle, const Status& checked, Kind kind, const Share& a,
     }
   }
   if (!same_values) CORVANE_RETURN_IF_ERROR(factorize(comm, a, *made));
-  const int64_t id = state.next_token++;
+  const int64_t id = comm.next_token;
+  g_next_token = id + 1;
   state.kept.emplace(id, std::move(made));
   while (state.kept.size() > kKeptFactors) state.kept.erase(state.kept.begin());
   token[0] = id;
@@ -803,7 +1153,6 @@ Status find_kept(const Comm& comm, const Status& checked, const int64_t* token,
                    " names no kept factor of this communicator (made on another one, "
                    "evicted or cleared)");
   }
-  params.insert(params.begin(), {checked.ok() ? token[0] : 0, "the factor token"});
   CORVANE_RETURN_IF_ERROR(agree(comm, local, params));
   out = found->second.get();
   return Status::Ok();
@@ -813,7 +1162,8 @@ Status solve_factor(int64_t handle, const Status& checked, const int64_t* token,
                     bool transpose, const Block& x) {
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  CORVANE_RETURN_IF_ERROR(open_comm(handle, comm));
+  CORVANE_RETURN_IF_ERROR(begin(handle, {Op::kSolveFactor, -1, -1, b.n, b.nrhs, token}, checked,
+                                comm));
   Instance* inst = nullptr;
   CORVANE_RETURN_IF_ERROR(find_kept(comm, checked, token, rhs_params(b, transpose), inst));
   if (b.n != inst->n) {
@@ -826,7 +1176,7 @@ Status solve_factor(int64_t handle, const Status& checked, const int64_t* token,
 Status logdet_factor(int64_t handle, const Status& checked, const int64_t* token, double* out) {
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  CORVANE_RETURN_IF_ERROR(open_comm(handle, comm));
+  CORVANE_RETURN_IF_ERROR(begin(handle, {Op::kLogdetFactor, -1, -1, -1, -1, token}, checked, comm));
   Instance* inst = nullptr;
   CORVANE_RETURN_IF_ERROR(find_kept(comm, checked, token, {}, inst));
   out[0] = inst->det_sign;
@@ -880,15 +1230,29 @@ __attribute__((visibility("default"))) void corvane_mumps_set_memory_limit(int m
   corvane::dist::g_memory_limit_mb.store(mb < 0 ? 0 : mb);
 }
 
-// Collective: drops every cached instance and kept factor of the communicator.
-__attribute__((visibility("default"))) int corvane_mumps_clear(int64_t handle) {
+// Collective: drops every cached instance and kept factor of the
+// communicator (its tokens are never issued again). 0, or 1 with the reason
+// in `text` (the same on every process).
+__attribute__((visibility("default"))) int corvane_mumps_clear(int64_t handle, char* text,
+                                                               int size) {
   using namespace corvane::dist;
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  if (!open_comm(handle, comm).ok()) return 1;
-  MPI_Barrier(comm.c);
-  states().erase(handle);
+  const corvane::Status status = begin(handle, {Op::kClear}, corvane::Status::Ok(), comm);
+  if (!status.ok()) {
+    std::snprintf(text, size, "%s", status.message().c_str());
+    return 1;
+  }
+  CommState& state = states()[handle];
+  state.kept.clear();  // each destruction is collective, and every process is here
+  state.cache.clear();
   return 0;
+}
+
+// Seconds a process waits at the start of a call for the others before it
+// aborts the job (0: for ever).
+__attribute__((visibility("default"))) void corvane_mumps_set_timeout(double seconds) {
+  corvane::dist::g_timeout_seconds.store(seconds > 0 ? seconds : 0.0);
 }
 
 // The MPI library this plugin runs on, and the handle of MPI_COMM_SELF.

@@ -9,6 +9,7 @@ from __future__ import annotations
 import glob
 import json
 import os
+import re
 import shutil
 import sys
 import time
@@ -500,3 +501,74 @@ def mumps_out_of_memory_on_one_rank_fails_everywhere():
           text)
     same_on_all_ranks(text, "the message")
 
+
+
+@case
+def calls_inside_a_scan_body_follow_the_call_before_it():
+    # As above, with the second call in a scan body: the body's call must
+    # wait for the call before the loop on every rank, though nothing but the
+    # chain connects them, and each one's input is made ready late on a
+    # different rank.
+    (r1, c1, v1, n1), a1 = laplacian_share(5)
+    (r2, c2, v2, n2), a2 = laplacian_share(9)
+
+    @jax.jit
+    def calls(b1, values2):
+        x1 = cd.lu.solve((r1, c1, v1, n1), delayed(b1, heavy=rank == 0))
+        values2 = delayed(values2, heavy=rank == 1)
+
+        def body(total, scale):
+            return total + cd.lu.logabsdet((r2, c2, values2 * scale, n2)), None
+
+        return x1, jax.lax.scan(body, 0.0, jnp.array([1.0, 2.0]))[0]
+
+    x1, total = calls(np.ones(n1), v2)
+    close(x1, np.linalg.solve(a1.toarray(), np.ones(n1)), "the call before the loop")
+    a2 = a2.toarray()
+    close(total, np.linalg.slogdet(a2)[1] + np.linalg.slogdet(2 * a2)[1], "the body's calls")
+
+
+def message_of(fn):
+    """The error `fn` raises, without XLA's status prefix."""
+    try:
+        jax.block_until_ready(fn())
+    except (jax.errors.JaxRuntimeError, RuntimeError) as e:
+        return re.sub(r"^[A-Z_]+: ", "", str(e))
+    raise AssertionError("no error")
+
+
+def wrong_b():
+    """Rank 1's call raises before it reaches the back end, and is caught:
+    rank 1 goes on to its next call."""
+    try:
+        cd.lu.solve(laplacian_share()[0], np.ones(3))
+    except ValueError:
+        pass
+    return cd.lu.slogdet(laplacian_share()[0])
+
+
+# What rank 0 and rank 1 do, and the names the message gives their calls.
+DIVERGENT = [
+    (lambda: cd.lu.solve(laplacian_share()[0], np.ones(36)),
+     lambda: cd.lu.slogdet(laplacian_share()[0]), "lu.solve", "lu.slogdet"),
+    (lambda: cd.cholesky.solve(laplacian_share()[0], np.ones(36)),
+     lambda: cd.cholesky.factor(laplacian_share()[0]).token, "cholesky.solve", "cholesky.factor"),
+    (lambda: cd.lu.solve(laplacian_share()[0], np.ones(36)), wrong_b, "lu.solve", "lu.slogdet"),
+    (lambda: cd.clear_cache(), lambda: cd.cholesky.logdet(laplacian_share()[0]), "clear_cache",
+     "cholesky.logdet"),
+]
+
+
+@case
+def different_calls_on_different_ranks_fail_alike_on_every_rank():
+    (rows, cols, vals, n), a = laplacian_share()
+    want = np.linalg.slogdet(a.toarray())
+    for mine in DIVERGENT:
+        text = message_of(mine[rank])
+        same_on_all_ranks(text, "the message")
+        pattern = (r"corvane\(mumps\): processes disagree on the call: rank 0 is in "
+                   rf"{re.escape(mine[2])} \(call (\d+)\), rank 1 in {re.escape(mine[3])} "
+                   r"\(call \1\)")
+        check(re.fullmatch(pattern, text), f"{mine[2]} against {mine[3]}: {text!r}")
+        # Neither call happened, and the ranks are in step again.
+        close(cd.lu.slogdet((rows, cols, vals, n)), want, "the next call")

@@ -7,13 +7,17 @@ with its own share of the matrix's entries (COO triplets in global indices;
 duplicates, within or across processes, are summed) and the whole right-hand
 side; results come back whole on every process. Every call is collective: a
 failure on any process (an index out of range, a singular matrix, MUMPS out of
-memory) raises the same error on every process.
+memory), or processes making different calls, raises the same error on every
+process; a process that never makes a call the others make ends the job after
+``set_timeout``'s seconds. Run under ``mpirun ... python -m mpi4py prog.py``,
+which aborts the job when a process raises.
 
 - :mod:`corvane.distributed.cholesky` — SPD matrices: ``solve``, ``logdet``, ``factor``.
 - :mod:`corvane.distributed.lu` — general square matrices: ``solve``,
   ``logabsdet``, ``slogdet``, ``factor``.
 - ``analysis_count``, ``factorization_count`` (this process's), ``clear_cache``
   (collective), ``set_memory_limit`` (MUMPS's working memory on this process),
+  ``set_timeout`` (how long a process waits for the others to make a call),
   ``set_ordering`` (the fill-reducing ordering of new analyses) and
   ``factor_stats`` (MUMPS's figures of the last factorization).
 
@@ -43,10 +47,31 @@ def factorization_count() -> int:
 
 def clear_cache(comm=None) -> None:
     """Drops the cached analyses and factors and every kept factor of ``comm``
-    (collective: every process of the communicator calls it)."""
+    (collective: every process of the communicator calls it). Factors kept
+    before it are refused afterwards, never answered by a later factor."""
     _core.settle()
-    if _core.plugin.corvane_mumps_clear(_core.comm_handle(comm, "distributed.clear_cache")):
-        raise RuntimeError("corvane.distributed.clear_cache: MPI is not available")
+    text = ctypes.create_string_buffer(4096)
+    if _core.plugin.corvane_mumps_clear(_core.comm_handle(comm, "distributed.clear_cache"),
+                                        text, len(text)):
+        raise RuntimeError(text.value.decode(errors="replace"))
+
+
+def set_timeout(seconds: float | None) -> None:
+    """How long, in seconds, a process waits at the start of a distributed
+    call for the other processes of its communicator to make the same call
+    (default 1800). When it passes, the process prints which call it waited in
+    and which ranks never arrived to stderr and aborts the whole job
+    (MPI_Abort) rather than wait for ever. ``None`` waits for ever. Set on
+    each process (every process of a job should set the same)."""
+    if seconds is None:
+        value = 0.0
+    elif isinstance(seconds, (int, float)) and not isinstance(seconds, bool) and \
+            0 < seconds < float("inf"):
+        value = float(seconds)
+    else:
+        raise ValueError(f"corvane.distributed.set_timeout: seconds must be a positive number "
+                         f"or None, got {seconds!r}")
+    _core.plugin.corvane_mumps_set_timeout(ctypes.c_double(value))
 
 
 def set_memory_limit(mb: int) -> None:
@@ -99,4 +124,5 @@ def factor_stats() -> dict:
 
 
 __all__ = ["DistributedFactor", "MPI", "analysis_count", "cholesky", "clear_cache",
-           "factor_stats", "factorization_count", "lu", "set_memory_limit", "set_ordering"]
+           "factor_stats", "factorization_count", "lu", "set_memory_limit", "set_ordering",
+           "set_timeout"]

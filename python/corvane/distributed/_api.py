@@ -7,6 +7,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from corvane._args import trans_flag
 from corvane._sparse import as_f64, as_triplets, check_rhs, error_text, result_dtype
 from corvane.distributed import _core
 
@@ -32,10 +33,12 @@ def share(a, fn: str):
     return (jnp.asarray(t.rows, jnp.int32), jnp.asarray(t.cols, jnp.int32), t.values), t.n
 
 
-def solve(kind: str, a, b, trans: int, comm, fn: str):
+def solve(kind: str, a, b, trans, comm, fn: str):
     (rows, cols, values), n = share(a, fn)
     b = check_rhs(b, n, (), fn)
+    trans = int(trans_flag(trans, fn))
     handle = _core.comm_handle(comm, fn)
+    _core.refuse_forward_mode(fn, values, b)
     dtype = result_dtype(values, b)
     x, done = _core.solve(kind, handle, trans, _core.after(), rows, cols, as_f64(values),
                           as_f64(b))
@@ -46,6 +49,7 @@ def solve(kind: str, a, b, trans: int, comm, fn: str):
 def slogdet(kind: str, a, comm, fn: str):
     (rows, cols, values), n = share(a, fn)
     handle = _core.comm_handle(comm, fn)
+    _core.refuse_forward_mode(fn, values)
     out, done = _core.slogdet(kind, handle, n, _core.after(), rows, cols, as_f64(values))
     _core.record(done)
     return out.astype(result_dtype(values))
@@ -67,12 +71,15 @@ class DistributedFactor:
         self.kind = kind
         self.dtype = np.dtype(dtype)
 
-    def solve(self, b: jax.Array, trans: bool = False) -> jax.Array:
-        """x = A⁻¹ b (Aᵀ with ``trans``, LU only); reverse-mode
-        differentiable with respect to b."""
+    def solve(self, b: jax.Array, trans=False) -> jax.Array:
+        """x = A⁻¹ b (Aᵀ x = b with ``trans``: ``True``, ``1``, ``"T"`` or
+        ``"H"``; ``False``, ``0`` or ``"N"`` for A itself; the same for
+        Cholesky); reverse-mode differentiable with respect to b."""
         fn = f"distributed.{'cholesky' if self.kind == 'chol' else 'lu'}.Factor.solve"
         b = check_rhs(b, self.n, (), fn, of="the factor's matrix is")
-        t = int(bool(trans)) if self.kind == "lu" else 0
+        # Aᵀ = A for Cholesky; its spellings are checked all the same.
+        t = int(trans_flag(trans, fn) and self.kind == "lu")
+        _core.refuse_forward_mode(fn, b)
         x, done = _core.solve_factor(self.comm, t, 1 - t if self.kind == "lu" else 0,
                                      _core.after(), self.token, as_f64(b))
         _core.record(done)

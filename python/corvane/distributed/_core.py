@@ -9,6 +9,7 @@ from __future__ import annotations
 import ctypes
 import functools
 import os
+import weakref
 
 import jax
 import jax.numpy as jnp
@@ -37,7 +38,8 @@ def _load_plugin():
     lib = ctypes.CDLL(PLUGIN, mode=os.RTLD_NOW | os.RTLD_GLOBAL)
     lib.corvane_mumps_analysis_count.restype = ctypes.c_int64
     lib.corvane_mumps_factorization_count.restype = ctypes.c_int64
-    lib.corvane_mumps_clear.argtypes = [ctypes.c_int64]
+    lib.corvane_mumps_clear.argtypes = [ctypes.c_int64, ctypes.c_char_p, ctypes.c_int]
+    lib.corvane_mumps_set_timeout.argtypes = [ctypes.c_double]
     lib.corvane_mumps_stats.argtypes = [ctypes.POINTER(ctypes.c_double)]
     text = ctypes.create_string_buffer(8192)
     lib.corvane_mumps_library_version(text, len(text))
@@ -82,28 +84,44 @@ def comm_handle(comm, fn: str) -> int:
 # with no entries, by a constant that depends on nothing.)
 
 _previous = None
+# The traces the previous call was traced in (weak references), to tell a
+# link that ended with its program from one that ended inside a program
+# still being traced.
+_previous_stack: tuple = ()
+
+_UNFOLLOWED = (
+    "corvane.distributed: cannot follow the order of distributed calls through this version "
+    "of JAX ({}); without it, calls could run in different orders on different processes and "
+    "wait for each other for ever. Use a version of JAX this corvane supports")
 
 
-def _in_scope(value) -> bool:
+def _trace_stack():
+    """The traces enclosing the current one, outermost first."""
+    try:
+        return _jax_core.unsafe_get_trace_stack(_jax_core.trace_ctx.trace)
+    except (AttributeError, TypeError) as e:
+        raise RuntimeError(_UNFOLLOWED.format(e)) from e
+
+
+def _in_scope(value, stack) -> bool:
     """Whether `value` may be used where the next call is being traced: a
     concrete array, or a tracer of a live trace that encloses the current one."""
-    try:
-        if isinstance(value, jax.core.Tracer):
-            trace = value._trace
-            stack = _jax_core.unsafe_get_trace_stack(_jax_core.trace_ctx.trace)
-            return trace.is_valid() and any(t is trace for t in stack)
+    if not isinstance(value, jax.core.Tracer):
         return True
-    except (AttributeError, TypeError):
-        return False
+    try:
+        trace = value._trace
+        return trace.is_valid() and any(t is trace for t in stack)
+    except (AttributeError, TypeError) as e:
+        raise RuntimeError(_UNFOLLOWED.format(e)) from e
 
 
-def _usable(value):
+def _usable(value, stack):
     """`value`, or the value inside it when its trace has ended: the primal of
     a differentiation tracer (a backward pass is traced after its forward
     one), the array behind a batching tracer (`after` sums what it waits
     for, so a batch of `done`s serves as well as one); None when there is
     none."""
-    while value is not None and not _in_scope(value):
+    while value is not None and not _in_scope(value, stack):
         if hasattr(value, "primal"):
             value = value.primal
         elif hasattr(value, "batch_dim"):
@@ -113,10 +131,35 @@ def _usable(value):
     return value
 
 
+def _link(stack):
+    """The previous call's `done` as this call can wait for it, or None when
+    its program has been dispatched already (programs run in dispatch order).
+    A `done` traced inside a body (lax.scan, cond, while_loop, a nested jit,
+    a checkpoint) that ended while the program around it is still being traced
+    cannot be waited for here: refused, as the calls could run in different
+    orders on different processes."""
+    if _previous is None:
+        return None
+    done = _usable(_previous, stack)
+    if done is not None:
+        return done
+    eval_trace = stack[0]
+    for ref in _previous_stack:
+        trace = ref()
+        if trace is not None and trace is not eval_trace and any(t is trace for t in stack):
+            raise RuntimeError(
+                "corvane.distributed: a distributed call cannot follow one made inside a "
+                "lax.scan, lax.cond or lax.while_loop body (or a nested jit or checkpoint) in "
+                "the same traced function: nothing orders the two on every process. Make the "
+                "distributed calls outside such bodies, or return from the traced function "
+                "after the body's call")
+    return None
+
+
 def after(*also):
     """The `after` of the next call: it waits for the previous distributed
     call of this program and for the `done` values in `also`."""
-    waits = [x for x in (_usable(_previous),) if x is not None] + list(also)
+    waits = [x for x in (_link(_trace_stack()),) if x is not None] + list(also)
     total = jnp.zeros((), jnp.float64)
     for w in waits:
         total = total + jnp.sum(w)
@@ -136,8 +179,24 @@ def settle():
 
 def record(done):
     """Marks `done` as that of the latest distributed call."""
-    global _previous
+    global _previous, _previous_stack
     _previous = done
+    _previous_stack = tuple(weakref.ref(t) for t in _trace_stack())
+
+
+def refuse_forward_mode(fn: str, *args):
+    """Raises when an argument carries a tangent of forward-mode
+    differentiation (jax.jvp, jax.jacfwd): the calls have reverse rules
+    only, and JAX's own error would name neither corvane nor the remedy."""
+    from jax.interpreters import ad
+
+    for x in args:
+        while isinstance(x, jax.core.Tracer):
+            if isinstance(x, ad.JVPTracer) and not isinstance(x.tangent, ad.Zero):
+                raise TypeError(error_text(
+                    fn, "forward-mode differentiation (jax.jvp, jax.jacfwd) is not available; "
+                        "differentiate in reverse mode (jax.grad, jax.vjp, jax.jacrev)"))
+            x = getattr(x, "primal", getattr(x, "val", None))
 
 
 def ffi_call(handler: str, results, *args, **attrs):

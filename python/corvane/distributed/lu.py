@@ -16,11 +16,12 @@ from corvane.distributed import _api
 _KIND = "lu"
 
 
-def solve(a, b: jax.Array, *, trans: bool = False, comm=None) -> jax.Array:
-    """x = A⁻¹ b (A⁻ᵀ b with ``trans``), whole on every process; b of shape
-    ``(n,)`` or ``(n, k)``, the same on every process. Differentiable (reverse
-    mode) with respect to each process's values and b."""
-    return _api.solve(_KIND, a, b, int(bool(trans)), comm, "distributed.lu.solve")
+def solve(a, b: jax.Array, *, trans=False, comm=None) -> jax.Array:
+    """x = A⁻¹ b (A⁻ᵀ b with ``trans``: ``True``, ``1``, ``"T"`` or ``"H"``;
+    ``False``, ``0`` or ``"N"`` for A itself), whole on every process; b of
+    shape ``(n,)`` or ``(n, k)``, the same on every process. Differentiable
+    (reverse mode) with respect to each process's values and b."""
+    return _api.solve(_KIND, a, b, trans, comm, "distributed.lu.solve")
 
 
 def slogdet(a, *, comm=None) -> jax.Array:
