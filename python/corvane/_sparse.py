@@ -63,9 +63,10 @@ def real(x, fn: str, what: str) -> jax.Array:
     return x
 
 
-def as_triplets(a: SparseLike, fn: str) -> Triplets:
+def as_triplets(a: SparseLike, fn: str, refuse_here: bool = True) -> Triplets:
     """Normalizes a matrix argument to int32 indices, real values and a static
-    n, with values of nnz entries in their last axis."""
+    n, with values of nnz entries in their last axis (``refuse_here`` as in
+    :func:`int32_indices`)."""
     require_x64()
     if isinstance(a, jsparse.BCOO):
         if a.n_batch or a.n_dense:
@@ -84,7 +85,7 @@ def as_triplets(a: SparseLike, fn: str) -> Triplets:
             rows = xp.where(padding, 0, rows)
             cols = xp.where(padding, 0, cols)
             values = jnp.where(padding, jnp.zeros((), values.dtype), values)
-        rows, cols = int32_indices(rows, cols, n, fn)
+        rows, cols = int32_indices(rows, cols, n, fn, refuse_here)
         return _checked(Triplets(rows, cols, values, n), fn)
     if isinstance(a, tuple) and len(a) == 4:  # Triplets or a plain tuple
         rows, cols, values, n = a
@@ -99,12 +100,12 @@ def as_triplets(a: SparseLike, fn: str) -> Triplets:
                 fn, f"the dimension n of COO triplets must be a Python int, got "
                     f"{type(n).__name__}"))
         n = _square((int(n), int(n)), fn)
-        rows, cols = int32_indices(rows, cols, n, fn)
+        rows, cols = int32_indices(rows, cols, n, fn, refuse_here)
         return _checked(Triplets(rows, cols, real(values, fn, "the matrix's values"), n), fn)
     if hasattr(a, "tocoo") and hasattr(a, "shape"):  # SciPy sparse, outside jit
         n = _square(a.shape, fn)
         coo = a.tocoo()
-        rows, cols = int32_indices(coo.row, coo.col, n, fn)
+        rows, cols = int32_indices(coo.row, coo.col, n, fn, refuse_here)
         values = real(coo.data, fn, "the matrix's values")
         return _checked(Triplets(rows, cols, values, n), fn)
     raise TypeError(error_text(
@@ -136,7 +137,7 @@ def _index_arrays(rows, cols, fn: str):
     return rows, cols
 
 
-def int32_indices(rows, cols, n: int, fn: str):
+def int32_indices(rows, cols, n: int, fn: str, refuse_here: bool = True):
     """rows and cols as the int32 indices the handlers take, refused where they
     do not fit rather than cast (an int64 index beyond int32 would wrap onto
     another, valid one).
@@ -145,10 +146,12 @@ def int32_indices(rows, cols, n: int, fn: str):
     against n, and the first entry out of range is named. Traced indices that
     int32 cannot hold are cast through an element-wise select that makes each
     index outside 0..n-1 a -1, which XLA fuses into the cast (no reduction),
-    and the handler refuses as out of range.
+    and the handler refuses as out of range. With ``refuse_here=False`` (the
+    collective calls, where raising on one process alone would leave the
+    others waiting) concrete indices take the same select.
     """
     rows, cols = _index_arrays(rows, cols, fn)
-    if isinstance(rows, np.ndarray):
+    if isinstance(rows, np.ndarray) and refuse_here:
         outside = (rows < 0) | (rows >= n) | (cols < 0) | (cols >= n)
         if outside.any():
             k = int(np.argmax(outside))
@@ -156,14 +159,17 @@ def int32_indices(rows, cols, n: int, fn: str):
                 fn, f"index out of range: entry {k} is at row {int(rows[k])}, column "
                     f"{int(cols[k])}, outside the {n} × {n} matrix"))
         return rows.astype(np.int32), cols.astype(np.int32)
+    return narrowed_index(rows, n), narrowed_index(cols, n)
 
-    def narrow(index):
-        if np.can_cast(index.dtype, np.int32):
-            return index.astype(np.int32)
-        index = index.astype(np.int64)  # unsigned beyond int64 turns negative: refused too
-        return jnp.where((index >= 0) & (index < n), index, -1).astype(np.int32)
 
-    return narrow(rows), narrow(cols)
+def narrowed_index(index, n: int):
+    """An integer index array as int32, each index outside 0..n-1 made -1
+    where int32 could not hold it, for the handler to refuse as out of range."""
+    if np.can_cast(index.dtype, np.int32):
+        return index.astype(np.int32)
+    xp = np if isinstance(index, np.ndarray) else jnp
+    index = index.astype(np.int64)  # unsigned beyond int64 turns negative: refused too
+    return xp.where((index >= 0) & (index < n), index, -1).astype(np.int32)
 
 
 def _checked(t: Triplets, fn: str) -> Triplets:

@@ -8,7 +8,8 @@ import jax.numpy as jnp
 import numpy as np
 
 from corvane._args import trans_flag
-from corvane._sparse import as_f64, as_triplets, check_rhs, error_text, result_dtype
+from corvane._sparse import (as_f64, as_triplets, check_rhs, error_text, narrowed_index,
+                             result_dtype)
 from corvane.distributed import _core
 
 
@@ -22,15 +23,15 @@ def share(a, fn: str):
         rows, cols, values, n = a
         if all(np.ndim(x) == 1 for x in (rows, cols, values)) and \
                 not len(rows) == len(cols) == len(values):
-            t = as_triplets((rows, rows, np.zeros(len(rows)), n), fn)  # n and the index types
-            return (jnp.asarray(t.rows, jnp.int32), jnp.asarray(cols, jnp.int32),
+            t = as_triplets((rows, rows, np.zeros(len(rows)), n), fn, refuse_here=False)
+            return (jnp.asarray(t.rows), narrowed_index(jnp.asarray(cols), t.n),
                     as_f64(values)), t.n
-    t = as_triplets(a, fn)
+    t = as_triplets(a, fn, refuse_here=False)
     if t.values.ndim != 1:
         raise ValueError(error_text(
             fn, f"values must be 1-D (one per entry), got shape {t.values.shape}; map over a "
                 "batch of value sets with jax.vmap"))
-    return (jnp.asarray(t.rows, jnp.int32), jnp.asarray(t.cols, jnp.int32), t.values), t.n
+    return (jnp.asarray(t.rows), jnp.asarray(t.cols), t.values), t.n
 
 
 def solve(kind: str, a, b, trans, comm, fn: str):
