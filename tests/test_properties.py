@@ -146,11 +146,12 @@ def spd_cases(draw, min_n=0, max_n=MAX_N):
     if lower == "mirror":
         entries += [(j, i, v) for (i, j, v) in entries if i < j]
     elif lower == "junk" and any(i < j for (i, j, _) in entries):
-        # Entries below the diagonal that do not mirror those above are
-        # ignored only where they cannot be checked (traced indices under
+        # Values below the diagonal that do not mirror those above are
+        # ignored only where they cannot be checked (traced values under
         # jit), and only beside entries above the diagonal: alone, they would
-        # be the lower triangle of the matrix.
-        below = [(i, j) for i in range(n) for j in range(i)]
+        # be the lower triangle of the matrix. Their positions mirror entries
+        # above, as the pattern check under jit requires.
+        below = sorted({(j, i) for (i, j, _) in entries if i < j})
         junk = draw(st.lists(st.tuples(st.sampled_from(below),
                                        st.one_of(small_floats(-1e3, 1e3),
                                                  st.sampled_from(NONFINITE))), max_size=4))
