@@ -216,3 +216,75 @@ def test_readme_example_runs():
     scope = {}
     exec(compile(code, "README.md", "exec"), scope)
     np.testing.assert_allclose(scope["x2"], scope["x"], rtol=1e-12)
+
+
+# Made alone, then again while another thread solves 256 columns in a loop
+# (panels on worker threads); every result must come back with the same bits.
+_OVERLAP = """
+import sys, threading
+import jax
+jax.config.update("jax_enable_x64", True)
+import jax.numpy as jnp
+import numpy as np
+import scipy.sparse as sp
+sys.path.insert(0, sys.argv[1])
+import corvane, corvane_cpp
+from support import coo, laplacian_2d, random_general
+
+def triplets(matrix):
+    r, c, v = coo(matrix)
+    return corvane.Triplets(r, c, jnp.asarray(v), matrix.shape[0])
+
+a = triplets(laplacian_2d(70))
+g = triplets(random_general(4900, 5.0 / 4900, 1))
+b = jnp.asarray(np.random.default_rng(0).standard_normal(4900))
+calls = {
+    "cholesky.solve": (a, jax.jit(lambda v: corvane.cholesky.solve(a._replace(values=v), b))),
+    "lu.solve (umfpack)": (g, jax.jit(
+        lambda v: corvane.lu.solve(g._replace(values=v), b, method="umfpack"))),
+    "grad logdet": (a, jax.jit(jax.grad(lambda v: corvane.cholesky.logdet(a._replace(values=v))))),
+}
+wide_b = jnp.asarray(np.random.default_rng(1).standard_normal((4900, 256)))
+wide = jax.jit(lambda v: corvane.cholesky.solve(a._replace(values=v), wide_b))
+
+def each_call():
+    # New values every time, so that every call factorizes too.
+    return {(name, k): np.asarray(fn(t.values * (1.0 + k / 64)))
+            for k in range(2) for name, (t, fn) in calls.items()}
+
+alone = each_call()
+wide_alone = np.asarray(wide(a.values * 3.0))
+corvane_cpp.clear_cache()
+stop, wide_differs = threading.Event(), []
+def loop():
+    while not stop.is_set():
+        wide_differs.append(not np.array_equal(np.asarray(wide(a.values * 3.0)), wide_alone))
+thread = threading.Thread(target=loop, daemon=True)
+thread.start()
+try:
+    together = each_call()
+finally:
+    stop.set()
+    thread.join(timeout=120)
+assert not thread.is_alive()
+differ = sorted({name for (name, k), x in alone.items() if not np.array_equal(x, together[name, k])})
+print("differ:", differ, "wide:", sum(wide_differs), "of", len(wide_differs))
+"""
+
+
+@pytest.mark.parametrize("env", [{}, {"CORVANE_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "2"}],
+                         ids=["corvane's threads", "OpenBLAS's threads"])
+def test_results_do_not_depend_on_what_else_runs(env):
+    """Calls overlapping a wide solve give the bits they give alone, whether the
+    cores go to corvane's panel threads or to OpenBLAS's (then used by both
+    threads' calls at once)."""
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+    out = subprocess.run([sys.executable, "-c", _OVERLAP, str(Path(__file__).parent)],
+                         capture_output=True, text=True, timeout=300, check=True,
+                         env=dict(os.environ, **env)).stdout
+    differ, wide = out.strip().splitlines()[-1].removeprefix("differ: ").split(" wide: ")
+    assert differ == "[]", out
+    assert wide.startswith("0 of ") and wide != "0 of 0", out

@@ -76,7 +76,7 @@ def fresh_state():
 # --- solves --------------------------------------------------------------------
 
 @each_backend
-@pytest.mark.parametrize("trans", [0, 1, 2, -1, -3])  # every nonzero trans selects A'
+@pytest.mark.parametrize("trans", [0, 1])  # any other trans is refused (test_hostile_inputs.py)
 @pytest.mark.parametrize("shape", [(N,), (N, 3), (N, 130)], ids=["n", "n-3", "n-130"])
 def test_solves_against_scipy(backend, trans, shape):
     b = np.random.default_rng(shape[-1] + trans).standard_normal(shape)

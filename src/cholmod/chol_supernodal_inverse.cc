@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -53,9 +52,6 @@ void small_cholesky_inverse(int nc, double* a, int lda) {
 // Below this much work (multiply-adds) a second thread costs more to start
 // than it saves.
 constexpr double kThreadedWork = 4e6;
-// Below this much work in one supernode, the BLAS's own threads cost more in
-// hand-offs than they save.
-constexpr double kBlasThreadedWork = 3e7;
 
 struct Scratch {
   std::vector<double> U;    // L_RJ L_JJ^-1
@@ -188,9 +184,8 @@ class BlockRecurrence {
 
 // How the supernodes are shared among threads: a supernode needs only its
 // ancestors' blocks, so disjoint subtrees are independent. `top` (ancestors
-// of every subtree handed out) runs first on the calling thread, where the
-// BLAS threads work inside its large blocks; then each worker takes its
-// subtrees, with the BLAS held to one thread.
+// of every subtree handed out) runs first on the calling thread; then each
+// worker takes its subtrees.
 struct Schedule {
   std::vector<int64_t> top;                  // in decreasing order
   std::vector<std::vector<int64_t>> roots;   // per worker: roots of its subtrees
@@ -278,25 +273,12 @@ Status supernodal_inverse(const cholmod_factor& L, std::unique_ptr<double[]>& Zo
 
   Scratch scratch;
   recurrence.fit(scratch, 0, nsuper - 1);
-  // On the calling thread the BLAS keeps its threads for the large blocks only.
-  auto alone = [&](int64_t s, std::optional<BlasThreadLimit>& limit) {
-    if (recurrence.work(s) < kBlasThreadedWork) {
-      if (!limit) limit.emplace();
-    } else {
-      limit.reset();
-    }
-    return recurrence.invert(s, scratch);
-  };
   if (plan.roots.empty()) {
-    std::optional<BlasThreadLimit> limit;
-    for (int64_t s = nsuper - 1; s >= 0; --s) CORVANE_RETURN_IF_ERROR(alone(s, limit));
+    for (int64_t s = nsuper - 1; s >= 0; --s) CORVANE_RETURN_IF_ERROR(recurrence.invert(s, scratch));
     Zout = std::move(Z);
     return Status::Ok();
   }
-  {
-    std::optional<BlasThreadLimit> limit;
-    for (int64_t s : plan.top) CORVANE_RETURN_IF_ERROR(alone(s, limit));
-  }
+  for (int64_t s : plan.top) CORVANE_RETURN_IF_ERROR(recurrence.invert(s, scratch));
   std::vector<Scratch> scratches(plan.roots.size());
   scratches[0] = std::move(scratch);
   // Each worker's scratch fits its own subtrees, which are smaller than the top.
@@ -312,7 +294,6 @@ Status supernodal_inverse(const cholmod_factor& L, std::unique_ptr<double[]>& Zo
     }
   };
   {
-    BlasThreadLimit one_blas_thread;
     std::vector<std::thread> threads;
     // A worker that cannot start leaves its share to the calling thread.
     // Nothing may throw once a thread runs: a joinable thread must not be destroyed.

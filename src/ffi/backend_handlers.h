@@ -104,7 +104,7 @@ ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig:
   CORVANE_RETURN_IF_ERROR(read_rhs_shape(kB, b, shape));
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
   CORVANE_RETURN_IF_ERROR(to_error(B::check_op(op)));
-  CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
+  CORVANE_RETURN_IF_ERROR(check_result_matches_b(kB, "x", x, shape.item_size()));
 
   HeldFactor<B> factor;
   const ffi::Error step = factorized<Ops>(Ai, Aj, Ax, shape.n, factor);
@@ -126,7 +126,7 @@ ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64
   }
   if (count(Aj) != nnz) return invalid_argument(message(kB, "Ai, Aj must have the same length"));
   CORVANE_RETURN_IF_ERROR(to_error(B::check_op(op)));
-  CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.total_size()));
+  CORVANE_RETURN_IF_ERROR(check_result_matches_b(kB, "x", x, shape.total_size()));
 
   PatternPtr<B> pattern;
   CORVANE_RETURN_IF_ERROR(
@@ -245,7 +245,7 @@ ffi::Error solve_factor_handler(int32_t device, sig::S64 token, sig::F64 b, sig:
   CORVANE_RETURN_IF_ERROR(read_rhs_shape(kB, b, shape));
   CORVANE_RETURN_IF_ERROR(check_single_token(kB, token));
   CORVANE_RETURN_IF_ERROR(to_error(B::check_op(op)));
-  CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.item_size()));
+  CORVANE_RETURN_IF_ERROR(check_result_matches_b(kB, "x", x, shape.item_size()));
 
   HeldPtr<Ops> held;
   const ffi::Error step = kept_factor<Ops>(token.typed_data(), device, held);
@@ -265,7 +265,7 @@ ffi::Error solve_factor_batched_handler(int32_t device, sig::S64 token, sig::F64
   bool shared = false;
   CORVANE_RETURN_IF_ERROR(check_batched_solve_tokens(kB, token, shape.batch, shared));
   CORVANE_RETURN_IF_ERROR(to_error(B::check_op(op)));
-  CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "x", x, shape.total_size()));
+  CORVANE_RETURN_IF_ERROR(check_result_matches_b(kB, "x", x, shape.total_size()));
 
   const int64_t stride = shape.item_size();
   const int64_t items = items_to_run(shape.batch, shared && stride == 0);

@@ -72,8 +72,8 @@ ffi::Error read_chain_buffers(ffi::RemainingArgs& args, ffi::RemainingRets& rets
     }
     const int64_t cols = dims.size() == lead + 2 ? dims[lead + 1] : 1;
     const int64_t items = batched ? batch : 1;
-    CORVANE_RETURN_IF_ERROR(check_result_holds(kChol, "x", count(**ret),
-                                               items * n * cols));
+    CORVANE_RETURN_IF_ERROR(check_result_matches_b(kChol, "x", count(**ret),
+                                                   items * n * cols));
     buffers.rhs.push_back(arg->typed_data());
     buffers.out.push_back((*ret)->typed_data());
     buffers.nrhs.push_back(cols);

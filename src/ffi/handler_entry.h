@@ -48,8 +48,8 @@ struct DimensionCheck {
   }
 };
 
-// The bound function: holds OpenBLAS to one device's share of the cores (once
-// per process), and checks every buffer's dimensions before `impl` sees any
+// The bound function: fixes OpenBLAS's thread count (once per process,
+// share_cores_among_devices), and checks every buffer's dimensions before `impl` sees any
 // of them, so no implementation sizes or offsets anything from a
 // negative dimension or from a shape whose extents multiply past 64 bits.
 // (A variadic tail is checked where it is decoded, by its implementation.)

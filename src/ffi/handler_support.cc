@@ -32,4 +32,14 @@ ffi::Error check_result_holds(Backend backend, const char* name, int64_t availab
                                                std::to_string(needed) + " needed"));
 }
 
+ffi::Error check_result_matches_b(Backend backend, const char* name, int64_t available,
+                                  int64_t b_elements) {
+  CORVANE_RETURN_IF_ERROR(check_result_holds(backend, name, available, b_elements));
+  if (available == b_elements) return ffi::Error::Success();
+  return invalid_argument(message(backend, std::string("result buffer ") + name + " holds " +
+                                               std::to_string(available) +
+                                               " elements, more than the " +
+                                               std::to_string(b_elements) + " of b"));
+}
+
 }  // namespace corvane

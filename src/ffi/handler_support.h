@@ -75,6 +75,18 @@ ffi::Error check_result_holds(Backend backend, const char* name, Result result,
   return check_result_holds(backend, name, count(*result), needed);
 }
 
+// A result that mirrors b (a solve's x) must hold exactly b's elements: a
+// larger buffer would keep a tail the handler never writes. Room is checked
+// first, with check_result_holds's message.
+ffi::Error check_result_matches_b(Backend backend, const char* name, int64_t available,
+                                  int64_t b_elements);
+
+template <typename Result>
+ffi::Error check_result_matches_b(Backend backend, const char* name, Result result,
+                                  int64_t b_elements) {
+  return check_result_matches_b(backend, name, count(*result), b_elements);
+}
+
 // The row-major right-hand-side block of one item: n rows, nrhs columns.
 struct RhsShape {
   int64_t batch = 1;

@@ -18,7 +18,7 @@ ffi::Error updown_solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 
   const int64_t n = shape.n;
   const int64_t k = cdims[1];
   CORVANE_RETURN_IF_ERROR(to_error(Chol::check_op(mode)));
-  CORVANE_RETURN_IF_ERROR(check_result_holds(kChol, "x", x, shape.item_size()));
+  CORVANE_RETURN_IF_ERROR(check_result_matches_b(kChol, "x", x, shape.item_size()));
   CORVANE_RETURN_IF_ERROR(check_result_holds(kChol, "logdet", logdet, 1));
 
   HeldFactor<Chol> factor;

@@ -36,7 +36,7 @@ struct KluNumeric : RecyclableFactor<KluFactorPtr> {
   std::mutex solve_mutex;
 };
 
-struct Klu : LuBackendRules {
+struct Klu : LuBackendRules<Backend::kKlu> {
   static constexpr Backend kBackend = Backend::kKlu;
   // KLU would solve only the leading rows of a taller block and pass the rest
   // through as if solved; a shorter one it refuses itself.

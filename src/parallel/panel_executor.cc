@@ -49,57 +49,26 @@ void* openblas_symbol(const char* name) {
   return library != nullptr ? dlsym(library, name) : nullptr;
 }
 
-// OpenBLAS's thread controls, looked up at run time so that any other BLAS
-// (which has no such controls) simply leaves this a no-op.
-struct OpenBlasThreads {
-  using Get = int (*)();
-  using Set = void (*)(int);
-  Get get = reinterpret_cast<Get>(openblas_symbol("openblas_get_num_threads"));
-  Set set = reinterpret_cast<Set>(openblas_symbol("openblas_set_num_threads"));
-
-  std::mutex mutex;  // guards active and saved
-  int active = 0;
-  int saved = 0;
-};
-
-OpenBlasThreads& openblas_threads() {
-  static auto* controls = new OpenBlasThreads();
-  return *controls;
-}
-
 }  // namespace
 
 void share_cores_among_devices() {
   static const bool done = [] {
-    OpenBlasThreads& blas = openblas_threads();
-    const uint32_t devices = local_device_count();
-    if (blas.get == nullptr || blas.set == nullptr || devices <= 1) return true;
-    std::lock_guard<std::mutex> lock(blas.mutex);
-    const int threads = blas.active > 0 ? blas.saved : blas.get();
-    const int share = static_cast<int>(device_share(threads > 0 ? threads : 1, devices));
-    // A multi-panel run in progress restores its saved count at its end.
-    if (blas.active > 0) blas.saved = share;
-    else if (share != threads) blas.set(share);
+    // Looked up at run time, so that any other BLAS (which has no such
+    // controls) leaves this a no-op.
+    using Get = int (*)();
+    using Set = void (*)(int);
+    const auto get = reinterpret_cast<Get>(openblas_symbol("openblas_get_num_threads"));
+    const auto set = reinterpret_cast<Set>(openblas_symbol("openblas_set_num_threads"));
+    if (get == nullptr || set == nullptr) return true;
+    const int threads = std::max(get(), 1);
+    const int fixed = call_thread_budget() > 1
+                          ? 1
+                          : static_cast<int>(device_share(static_cast<uint32_t>(threads),
+                                                          local_device_count()));
+    if (fixed != threads) set(fixed);
     return true;
   }();
   (void)done;
-}
-
-BlasThreadLimit::BlasThreadLimit() {
-  OpenBlasThreads& blas = openblas_threads();
-  if (blas.get == nullptr || blas.set == nullptr) return;
-  std::lock_guard<std::mutex> lock(blas.mutex);
-  if (blas.active++ == 0) {
-    blas.saved = blas.get();
-    if (blas.saved > 1) blas.set(1);
-  }
-}
-
-BlasThreadLimit::~BlasThreadLimit() {
-  OpenBlasThreads& blas = openblas_threads();
-  if (blas.get == nullptr || blas.set == nullptr) return;
-  std::lock_guard<std::mutex> lock(blas.mutex);
-  if (--blas.active == 0 && blas.saved > 1) blas.set(blas.saved);
 }
 
 }  // namespace corvane

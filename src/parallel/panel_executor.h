@@ -32,12 +32,16 @@ uint32_t local_device_count();
 // One device's share of `threads`: threads / devices, at least 1.
 uint32_t device_share(uint32_t threads, uint32_t devices);
 
-// Holds OpenBLAS, once for the process, to one device's share of its threads,
-// so that devices factorizing at once neither oversubscribe the cores nor
-// queue for OpenBLAS's one thread pool. The share is fixed, not taken from
-// how many calls happen to run, so that no result depends on timing. Called
-// by every handler call that runs (not by XLA's metadata queries, which come
-// before the device count is known); after the first call it is a load.
+// Fixes OpenBLAS's thread count once for the process, never to change again:
+// OpenBLAS's kernels round differently with different counts, and the count
+// is process-wide, so a count switched per call would make one call's bits
+// depend on what another thread runs. When a call has threads of its own
+// (call_thread_budget() > 1: panels of wide solves, subtrees of the selected
+// inversion) the count is 1, so that those threads are the parallelism and
+// never oversubscribe the cores with BLAS threads on top; otherwise it is one
+// device's share of OpenBLAS's own count. Called by every handler call that
+// runs (not by XLA's metadata queries, which come before the device count is
+// known); after the first call it is a load.
 void share_cores_among_devices();
 
 // The threads one call may use: one device's share of the process's budget.
@@ -49,18 +53,6 @@ inline uint32_t call_thread_budget() {
 // than `budget`, at least 1 (so under 128 columns the caller works alone).
 uint32_t panel_workers(int64_t ncols, uint32_t budget);
 inline uint32_t panel_workers(int64_t ncols) { return panel_workers(ncols, call_thread_budget()); }
-
-// While any limit is alive, a multi-threaded BLAS is held to one thread: the
-// caller's own threads (panel workers, subtrees of the selected inversion)
-// are the parallelism, and BLAS threads on top of them oversubscribe the
-// cores. Restored when the last limit ends.
-class BlasThreadLimit {
- public:
-  BlasThreadLimit();
-  ~BlasThreadLimit();
-  BlasThreadLimit(const BlasThreadLimit&) = delete;
-  BlasThreadLimit& operator=(const BlasThreadLimit&) = delete;
-};
 
 // Runs 64-column panels of ncols columns on `workers` threads (workers - 1 new
 // ones plus the caller), claimed dynamically in increasing order. Each worker
@@ -106,7 +98,6 @@ std::string for_each_panel(int64_t ncols, uint32_t workers, MakeBody&& make_body
     }
   };
 
-  BlasThreadLimit blas_limit;
   std::vector<std::thread> threads;
   threads.reserve(workers > 0 ? workers - 1 : 0);
   try {

@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "base/backend.h"
 #include "base/status.h"
 #include "sparse/csc.h"
 #include "state/pattern.h"
@@ -43,16 +44,20 @@ enum class KeptRows {
   kExactly,        // exactly the factor's dimension
 };
 
-// What the LU back ends have in common: every entry of the triplets read; a
-// "trans" attribute of which every value is meaningful (nonzero selects A');
-// a capacity that stops existing caches growing rather than trimming them;
-// no thread keeps a last hit.
+// What the LU back ends (kB) have in common: every entry of the triplets
+// read; a "trans" attribute of 0 (A) or 1 (A'), any other value refused
+// rather than guessed at; a capacity that stops existing caches growing
+// rather than trimming them; no thread keeps a last hit.
+template <Backend kB>
 struct LuBackendRules {
   static constexpr Triangle kTriangle = Triangle::kFull;
   static constexpr uint64_t kDefaultCacheCapacity = 32;
   static constexpr bool kCapacityTrims = false;
   static constexpr bool kKeepsLastHit = false;
-  static Status check_op(int64_t) { return Status::Ok(); }
+  static Status check_op(int64_t trans) {
+    if (trans != 0 && trans != 1) return Status::InvalidArgument(message(kB, "trans must be 0 or 1"));
+    return Status::Ok();
+  }
 };
 
 // What back end B keeps for the whole process: its pattern cache, token

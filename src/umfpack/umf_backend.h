@@ -61,7 +61,7 @@ Status umf_slogdet(const UmfNumeric& numeric, double& sign, double& log_abs);
 
 // Keeps no last hit: next to UMFPACK's own work the pattern cache's lock
 // costs little.
-struct Umf : LuBackendRules {
+struct Umf : LuBackendRules<Backend::kUmf> {
   static constexpr Backend kBackend = Backend::kUmf;
   // UMFPACK takes the dimension from the factor and is never told b's, while
   // the workspace is sized from b: a mismatch would read and write past it.

@@ -242,9 +242,8 @@ void add_triplets(FrameDesc& s, const Matrix& m, int64_t batch, Rng& rng) {
 }
 
 int64_t pick_op(Rng& rng, Backend b) {
-  if (b == Backend::kChol) return rng.below(9);
-  static const std::vector<int64_t> trans = {0, 0, 1, 1, -1, 7, kI64Max};
-  return rng.pick(trans);
+  // Other values of either attribute are refused; mutations reach them.
+  return rng.below(b == Backend::kChol ? 9 : 2);
 }
 
 std::string op_name(Backend b) { return b == Backend::kChol ? "mode" : "trans"; }
