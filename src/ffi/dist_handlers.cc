@@ -79,7 +79,7 @@ void to_rows(const double* cols, int64_t n, int64_t k, double* rows) {
 // The checks of b and x every solve makes; `shape` is left empty on failure.
 Status check_solve_buffers(const sig::F64& b, const sig::F64Out& x, RhsShape& shape) {
   Status checked = status_of(read_rhs_shape(kB, b, shape));
-  if (checked.ok()) checked = status_of(check_result_holds(kB, "x", x, shape.item_size()));
+  if (checked.ok()) checked = status_of(check_result_matches_b(kB, "x", x, shape.item_size()));
   if (!checked.ok()) shape = {};
   return checked;
 }
