@@ -31,7 +31,8 @@ def tagged(token: jax.Array, method: str, n: int) -> jax.Array:
 
 
 def check(token, method: str, n: int, cls: str) -> None:
-    """Refuses a concrete token tagged for another back end or another n."""
+    """Refuses a concrete token tagged for another back end or another n; any
+    other word 1 is left for the handlers' token lookup to judge."""
     if not isinstance(token, (np.ndarray, jax.Array)) or not is_concrete(token):
         return
     words = np.asarray(token)
@@ -39,7 +40,7 @@ def check(token, method: str, n: int, cls: str) -> None:
         return  # the handlers refuse what is not a token
     tags = words[..., 1].astype(np.int64).ravel()
     failed = (words[..., 0].ravel() == 0) & (tags == 1)
-    tags = tags[(tags != 0) & ~failed]
+    tags = tags[(tags > 0) & ~failed]
     codes = tags & ((1 << _CODE_BITS) - 1)
     for other, code in CODES.items():
         if other != method and np.any(codes == code):
@@ -49,5 +50,3 @@ def check(token, method: str, n: int, cls: str) -> None:
     if np.any(sizes != n):
         raise ValueError(error_text(cls, f"the token is a factor of a matrix with n = "
                                          f"{int(sizes[sizes != n][0])}, not n = {n}"))
-    if np.any(codes != CODES[method]):
-        raise ValueError(error_text(cls, "the token's word 1 is not a corvane tag"))

@@ -43,15 +43,18 @@ using HeldPtr = std::shared_ptr<const HeldFactor<solver_of<Ops>>>;
 // item's NaN as if the factorization had failed in this call; every other
 // token goes to the back end's token store, which answers only for the device
 // that made it. The handlers that read word 1 (kReadsTag: the reporting ones
-// and the extended kept-factor rows) refuse a token tagged by another back
-// end first; the others ignore that word.
+// and the extended kept-factor rows) first refuse a token tagged by another
+// back end (id 0 names no factor, whatever its tag: it stays the empty
+// token); the others ignore that word.
 template <typename Ops, bool kReadsTag = reports_failures<Ops>>
 ffi::Error kept_factor(const int64_t* token, int32_t device, HeldPtr<Ops>& held) {
   using B = solver_of<Ops>;
   if (reports_failures<Ops> && is_failed_token(token)) {
     return internal_error(message(B::kBackend, "the factorization behind this token failed"));
   }
-  if constexpr (kReadsTag) CORVANE_RETURN_IF_ERROR(check_token_tag(B::kBackend, token));
+  if constexpr (kReadsTag) {
+    if (token_id(token) != 0) CORVANE_RETURN_IF_ERROR(check_token_tag(B::kBackend, token));
+  }
   return to_error(state_of<B>().tokens.lookup(token_id(token), device, held));
 }
 

@@ -161,22 +161,21 @@ constexpr int64_t token_tag_code(Backend backend) {
   }
 }
 
-// A tagged token of another back end than `backend` is refused; untagged
-// tokens pass.
+// A token tagged by another back end than `backend` is refused; any other
+// word 1 (0, untagged) passes, for the token lookup to judge.
 inline ffi::Error check_token_tag(Backend backend, const int64_t* token) {
   const int64_t tag = token[1];
-  if (tag == 0) return ffi::Error::Success();
+  if (tag <= 0) return ffi::Error::Success();
   const int64_t code = tag & ((int64_t{1} << kTokenTagCodeBits) - 1);
-  if (code == token_tag_code(backend)) return ffi::Error::Success();
   constexpr const char* kNames[] = {"CHOLMOD", "KLU", "UMFPACK"};
   for (Backend other : {Backend::kChol, Backend::kKlu, Backend::kUmf}) {
-    if (code == token_tag_code(other)) {
+    if (other != backend && code == token_tag_code(other)) {
       return invalid_argument(message(backend, std::string("the token is a factor of ") +
                                                    kNames[static_cast<int>(other)] +
                                                    ", not of this back end"));
     }
   }
-  return invalid_argument(message(backend, "the token's word 1 is not a corvane tag"));
+  return ffi::Error::Success();
 }
 
 // A single token: any shape holding exactly two words.
