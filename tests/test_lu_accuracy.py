@@ -76,10 +76,14 @@ def test_saddle_point_solves_reach_rounding(method, trans, path, cols):
     assert backward_error(KKT.T if trans else KKT, x, b) <= 1e-14
 
 
-def test_klu_refines_the_saddle_point_solve():
-    before = corvane.refinement_count()
-    lu.solve(KKT, np.ones(KKT.shape[0]))
-    assert corvane.refinement_count() > before
+def test_a_factor_that_needed_refinement_is_refined_at_every_solve():
+    f = lu.factor(KKT)
+    for seed in range(3):
+        b = np.random.default_rng(seed).standard_normal(KKT.shape[0])
+        before = corvane.refinement_count()
+        x = f.solve(b, trans=seed == 1)
+        assert corvane.refinement_count() > before
+        assert backward_error(KKT.T if seed == 1 else KKT, x, b) <= 1e-14
 
 
 # The benchmark suite's families, at small sizes.

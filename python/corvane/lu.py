@@ -10,7 +10,7 @@ usual case). Every solve therefore checks its backward error
 max |b − A x| / max (|A| |x| + |b|) and, when it exceeds 16 units of
 rounding, takes up to two steps of iterative refinement with the factored matrix
 (:func:`corvane.refinement_count` counts them); ordinary solves are left
-untouched. :func:`corvane.set_lu_pivot_tolerance` sets the threshold itself.
+untouched, and a factor whose first solve needed nothing is trusted after. :func:`corvane.set_lu_pivot_tolerance` sets the threshold itself.
 
 ``throw=False`` (``solve``, ``logabsdet``, ``slogdet``, ``factor``): a
 factorization that fails (a singular matrix, non-finite values) gives NaN

@@ -6,6 +6,7 @@
 
 #include <klu.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -38,6 +39,7 @@ struct KluNumeric : RecyclableFactor<KluFactorPtr> {
   std::mutex solve_mutex;
   // The CSC values factored, for refinement's residuals.
   std::vector<double> values;
+  std::atomic<int> accuracy{kAccuracyUnknown};  // what its solves have shown
 };
 
 struct Klu : LuBackendRules {

@@ -101,7 +101,7 @@ Status Klu::solve(const KluPattern& pattern, KluNumeric& numeric, int64_t op, co
   // A block of fewer rows than the factor has failed in KLU already.
   if (n != pattern.n()) return Status::Ok();
   return refine_solution(pattern.csc, numeric.values.data(), trans, b, n, nrhs, x,
-                         state_of<Klu>().refinement_steps,
+                         numeric.accuracy, state_of<Klu>().refinement_steps,
                          [&](const double* rhs, double* out) {
                            return solve_unrefined(pattern, numeric, trans, rhs, n, nrhs, out);
                          });

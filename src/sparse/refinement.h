@@ -40,20 +40,39 @@ struct RefinementScratch {
 };
 RefinementScratch& refinement_scratch();
 
+// What a factor's solves have shown of its accuracy. The error an LU solve
+// leaves comes from the factors (|L| |U| against |A|, the same for every
+// right-hand side), so a factor whose first checked solve needed no
+// refinement is trusted from then on and its later solves skip the check (a
+// warm solve of a sparse circuit costs little more than the check itself); a
+// factor that needed refinement once is checked at every solve.
+enum FactorAccuracy : int { kAccuracyUnknown = 0, kAccuracyTrusted = 1, kAccuracyRefines = 2 };
+
 // Refines x, which `solve(rhs, out)` (the plain solve of the same system)
 // produced from b, with the matrix's CSC values (those factored, which the
-// LU back ends keep with each factor), while its backward error exceeds kRefineAbove; each step
-// taken is added to `steps`. A failing solve's status is returned as is.
+// LU back ends keep with each factor), while its backward error exceeds
+// kRefineAbove, unless `accuracy` (the factor's record) already trusts the
+// factor; each step taken is added to `steps`. A failing solve's status is
+// returned as is.
 template <typename Solve>
 Status refine_solution(const CscStructure& csc, const double* values, bool trans,
                        const double* b, int64_t n, int64_t nrhs, double* x,
-                       std::atomic<uint64_t>& steps, Solve&& solve) {
+                       std::atomic<int>& accuracy, std::atomic<uint64_t>& steps, Solve&& solve) {
   if (n == 0 || nrhs == 0) return Status::Ok();
+  const int seen = accuracy.load(std::memory_order_relaxed);
+  if (seen == kAccuracyTrusted) return Status::Ok();
   const size_t size = static_cast<size_t>(n * nrhs);
   RefinementScratch& s = refinement_scratch();
   s.residual.resize(size);
   s.scale.resize(size);
-  double error = backward_error(csc, values, trans, b, x, n, nrhs, s.residual.data(), s.scale.data());
+  double error =
+      backward_error(csc, values, trans, b, x, n, nrhs, s.residual.data(), s.scale.data());
+  if (error <= kRefineAbove) {
+    if (seen == kAccuracyUnknown) accuracy.store(kAccuracyTrusted, std::memory_order_relaxed);
+    return Status::Ok();
+  }
+  // (A NaN error, of a solution that overflowed, teaches nothing.)
+  if (error > kRefineAbove) accuracy.store(kAccuracyRefines, std::memory_order_relaxed);
   for (int step = 0; step < kMaxRefinementSteps && error > kRefineAbove; ++step) {
     s.correction.resize(size);
     CORVANE_RETURN_IF_ERROR(solve(s.residual.data(), s.correction.data()));

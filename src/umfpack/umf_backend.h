@@ -6,6 +6,7 @@
 // any; later value arrays reuse that analysis unchanged) and factorized by
 // umfpack_di_numeric.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,7 @@ struct UmfNumeric {
   void* factor = nullptr;
   // The CSC values factored, for refinement's residuals.
   std::vector<double> values;
+  mutable std::atomic<int> accuracy{kAccuracyUnknown};  // what its solves have shown
   double rcond = 0.0;  // Info[UMFPACK_RCOND] of the factorization
 
   UmfNumeric() = default;

@@ -87,7 +87,7 @@ Status Umf::solve(const UmfPattern& pattern, const UmfNumeric& numeric, int64_t 
   const bool trans = op != 0;
   CORVANE_RETURN_IF_ERROR(umf_solve_one(numeric, trans, b, n, nrhs, x));
   return refine_solution(pattern.csc, numeric.values.data(), trans, b, n, nrhs, x,
-                         state_of<Umf>().refinement_steps,
+                         numeric.accuracy, state_of<Umf>().refinement_steps,
                          [&](const double* rhs, double* out) {
                            return umf_solve_one(numeric, trans, rhs, n, nrhs, out);
                          });
