@@ -40,7 +40,9 @@ def expect_error(code: str, text: str, fn, *args, **kwargs):
 
 
 def restore_default_settings():
-    """Empty caches, every cache size and the token bound at their defaults."""
+    """Empty caches, every cache size, the token bound and the LU pivot
+    tolerance at their defaults."""
+    corvane_cpp.extended.set_lu_pivot_tolerance(-1.0)
     corvane_cpp.set_num_cache_size(8)
     corvane_cpp.set_lu_cache_size(32)
     corvane_cpp.set_umf_cache_size(32)

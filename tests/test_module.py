@@ -91,15 +91,19 @@ EXTENDED = (
     + ["explained_" + lib + h for lib in ("lu_", "umf_")
        for h in ("solve_batched_f64", "logdet_batched_f64", "slogdet_f64")]
     + [f"dist_{kind}_{op}_f64" for kind in ("chol", "lu") for op in ("solve", "logdet", "factor")]
-    + ["dist_solve_factor_f64", "dist_logdet_factor_f64"])
+    + ["dist_solve_factor_f64", "dist_logdet_factor_f64"]
+    + [twin + lib + what + "_factor_f64" for lib in ("lu_", "umf_") for what in ("slogdet", "rcond")
+       for twin in ("", "try_")])
+# The extended submodule's functions, after its capsule getters.
+EXTENDED_FUNCTIONS = ["set_lu_pivot_tolerance", "lu_pivot_tolerance", "refinement_count"]
 
 
 def test_the_extended_submodule_holds_the_further_capsule_getters_in_order():
     assert [n for n, v in corvane_cpp.__dict__.items() if isinstance(v, types.ModuleType)] == [
         "extended"]
     names = [n for n in corvane_cpp.extended.__dict__ if not n.startswith("__")]
-    assert names == [h + "_capsule" for h in EXTENDED] + ["SYMMETRY_ADVICE"]
-    names.remove("SYMMETRY_ADVICE")
+    assert names == [h + "_capsule" for h in EXTENDED] + ["SYMMETRY_ADVICE"] + EXTENDED_FUNCTIONS
+    names = names[:len(EXTENDED)]
     for name in names:
         assert description(getattr(corvane_cpp.extended, name)) == CAPSULE, name
     assert corvane.handler_names() == HANDLERS + EXTENDED

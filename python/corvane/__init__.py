@@ -8,8 +8,9 @@ float64: enable ``jax_enable_x64`` before using it.
   ``logdet``, ``selinv``, ``factor``, ``updown_solve``, ``solve_chains``.
 - :mod:`corvane.lu` — general square matrices with KLU or UMFPACK: ``solve``,
   ``logabsdet``, ``slogdet``, ``factor``.
-- The solver state: ``clear_cache``, ``cache_size``, ``factorization_count``
-  and the capacity setters.
+- The solver state: ``clear_cache``, ``cache_size``, ``factorization_count``,
+  the capacity setters, and the LU accuracy controls ``set_lu_pivot_tolerance``
+  and ``refinement_count``.
 
 Matrices are ``jax.experimental.sparse.BCOO`` matrices, :class:`Triplets`
 ``(rows, cols, values, n)`` (or plain 4-tuples, closed over under ``jit``) or,
@@ -19,9 +20,9 @@ outside ``jit``, SciPy sparse matrices.
 from importlib import metadata as _metadata
 
 from corvane import cholesky, lu
-from corvane._cache import (cache_size, clear_cache, factorization_count, set_lu_cache_size,
-                            set_num_cache_size, set_supernodal, set_token_cache_size,
-                            set_umf_cache_size)
+from corvane._cache import (cache_size, clear_cache, factorization_count, refinement_count,
+                            set_lu_cache_size, set_lu_pivot_tolerance, set_num_cache_size,
+                            set_supernodal, set_token_cache_size, set_umf_cache_size)
 from corvane._ffi import TARGET_PREFIX, handler_names, target_name
 from corvane._sparse import Triplets
 
@@ -31,6 +32,6 @@ except _metadata.PackageNotFoundError:  # imported from a source tree
     __version__ = "0+unknown"
 
 __all__ = ["TARGET_PREFIX", "Triplets", "__version__", "cache_size", "cholesky", "clear_cache",
-           "factorization_count", "handler_names", "lu", "set_lu_cache_size",
-           "set_num_cache_size", "set_supernodal", "set_token_cache_size", "set_umf_cache_size",
+           "factorization_count", "handler_names", "lu", "refinement_count", "set_lu_cache_size",
+           "set_lu_pivot_tolerance", "set_num_cache_size", "set_supernodal", "set_token_cache_size", "set_umf_cache_size",
            "target_name"]

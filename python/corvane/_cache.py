@@ -72,3 +72,31 @@ def set_supernodal(mode: int) -> None:
         raise ValueError(f"corvane.set_supernodal: the mode must be 0 (simplicial), 1 (CHOLMOD "
                          f"chooses) or 2 (supernodal), got {mode!r}")
     corvane_cpp.set_supernodal(int(mode))
+
+
+def set_lu_pivot_tolerance(tolerance: float | None) -> None:
+    """The pivot tolerance of KLU and UMFPACK factorizations, in [0, 1]: a
+    pivot is taken where it is (the diagonal preferred) when its magnitude is
+    at least ``tolerance`` times the largest in its column; 1 is partial
+    pivoting. Higher is more stable, lower keeps more sparsity. ``None``
+    restores each library's default (KLU 0.001; UMFPACK 0.1, and 0.001 for
+    the diagonal under its symmetric strategy); a number sets both of
+    UMFPACK's. Process-wide; cached factors made under another tolerance are
+    not reused (kept factors keep theirs)."""
+    fn = "set_lu_pivot_tolerance"
+    if tolerance is None:
+        corvane_cpp.extended.set_lu_pivot_tolerance(-1.0)
+        return
+    if isinstance(tolerance, (bool, np.bool_)) or not isinstance(tolerance, (int, float, np.integer,
+                                                                               np.floating)):
+        raise TypeError(f"corvane.{fn}: the tolerance must be a number or None, got "
+                        f"{type(tolerance).__name__}")
+    if not 0.0 <= float(tolerance) <= 1.0:
+        raise ValueError(f"corvane.{fn}: the tolerance must lie in [0, 1], got {tolerance!r}")
+    corvane_cpp.extended.set_lu_pivot_tolerance(float(tolerance))
+
+
+def refinement_count() -> int:
+    """Iterative-refinement steps the LU solves have taken since the process
+    started (a step is one more solve with the same factor; never reset)."""
+    return corvane_cpp.extended.refinement_count()

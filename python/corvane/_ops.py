@@ -62,6 +62,10 @@ FACTOR = {"cholmod": "factor_f64", "klu": "lu_factor_f64", "umfpack": "umf_facto
 SOLVE_FACTOR = {"cholmod": ("solve_factor_f64", "solve_factor_batched_f64", "mode"),
                 "klu": ("lu_solve_factor_f64", "lu_solve_factor_batched_f64", "trans"),
                 "umfpack": ("umf_solve_factor_f64", "umf_solve_factor_batched_f64", "trans")}
+# Kept LU factors' (sign, log |det|) and reciprocal condition estimate: one
+# handler each, always taking tokens (B, 2).
+SLOGDET_FACTOR = {"klu": "lu_slogdet_factor_f64", "umfpack": "umf_slogdet_factor_f64"}
+RCOND_FACTOR = {"klu": "lu_rcond_factor_f64", "umfpack": "umf_rcond_factor_f64"}
 LOGDET_FACTOR = {"cholmod": ("logdet_factor_f64", "logdet_factor_batched_f64"),
                  "klu": ("lu_logdet_factor_f64", "lu_logdet_factor_batched_f64"),
                  "umfpack": ("umf_logdet_factor_f64", "umf_logdet_factor_batched_f64")}
@@ -248,6 +252,30 @@ def logdet_factor_op(backend: str, throw: bool = True):
         return logdet(token), True
 
     return aligned(logdet)
+
+
+@functools.lru_cache(maxsize=None)
+def factor_results_op(name: str, width: int, throw: bool = True):
+    """`width` results of each kept factor behind tokens (*T, 2), from a handler
+    taking tokens (B, 2): an array of shape T + (width,)."""
+    name = handler(name, throw)
+
+    def run(token):
+        flat = token.reshape(-1, 2)
+        out = call(name, f64((flat.shape[0], width)), flat)
+        return out.reshape(token.shape[:-1] + (width,))
+
+    @custom_vmap
+    def results(token):
+        if token.ndim == 1:
+            return run(token)
+        return per_shard(run, (True,), 0, 1, token)
+
+    @results.def_vmap
+    def rule(axis_size, in_batched, token):
+        return results(token), True
+
+    return aligned(results)
 
 
 @functools.lru_cache(maxsize=None)

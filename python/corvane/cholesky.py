@@ -41,7 +41,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from corvane import _ops
+from corvane import _ops, _tokens
 from corvane._shards import same_varying
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
                              error_text, oriented, real, result_dtype, symmetric_matvec,
@@ -191,10 +191,24 @@ class CholeskyFactor:
     """
 
     def __init__(self, token: jax.Array, n: int, dtype=np.float64, throw: bool = True):
+        # A concrete token of KLU or UMFPACK, or of another n, is refused
+        # (corvane._tokens).
+        _tokens.check(token, "cholmod", n, "CholeskyFactor")
+        self._set(token, n, dtype, throw)
+
+    def _set(self, token, n, dtype, throw):
         self.token = token
         self.n = n
         self.dtype = np.dtype(dtype)
         self.throw = throw
+
+    @classmethod
+    def _made(cls, token, n, dtype, throw) -> "CholeskyFactor":
+        """A factor around a token that needs no check (one corvane made for
+        it, or one already checked)."""
+        self = cls.__new__(cls)
+        self._set(token, n, dtype, throw)
+        return self
 
     def solve(self, b: jax.Array, mode: str | int = "A") -> jax.Array:
         """Solves with the kept factor (see :func:`solve` for ``mode``).
@@ -220,7 +234,7 @@ class CholeskyFactor:
 
     @classmethod
     def tree_unflatten(cls, aux, children):
-        return cls(children[0], *aux)
+        return cls._made(children[0], *aux)
 
 
 def factor(a: SparseLike, *, throw: bool = True, lower: bool | None = None) -> CholeskyFactor:
@@ -236,7 +250,8 @@ def factor(a: SparseLike, *, throw: bool = True, lower: bool | None = None) -> C
         fn, "a kept factor is not differentiable with respect to the matrix's values; "
             "differentiate corvane.cholesky.solve or corvane.cholesky.logdet instead"))
     token = oriented(op, flip)(t.rows, t.cols, as_f64(t.values))
-    return CholeskyFactor(token, t.n, result_dtype(t.values), throw)
+    return CholeskyFactor._made(_tokens.tagged(token, "cholmod", t.n), t.n,
+                                result_dtype(t.values), throw)
 
 
 def updown_solve(a: SparseLike, c: jax.Array, b: jax.Array, downdate: bool = False,

@@ -4,6 +4,14 @@ The matrix is taken from its entries unchanged; duplicate entries are summed.
 ``method="klu"`` (the default) suits circuit-like and other very sparse
 matrices; ``method="umfpack"`` suits matrices with more fill.
 
+Both back ends pivot with a threshold, which keeps fill low but can leave a
+solve far less accurate than rounding allows (saddle-point systems are the
+usual case). Every solve therefore checks its backward error
+max |b − A x| / max (|A| |x| + |b|) and, when it exceeds 16 units of
+rounding, takes up to two steps of iterative refinement with the factored matrix
+(:func:`corvane.refinement_count` counts them); ordinary solves are left
+untouched, and a factor whose first solve needed nothing is trusted after. :func:`corvane.set_lu_pivot_tolerance` sets the threshold itself.
+
 ``throw=False`` (``solve``, ``logabsdet``, ``slogdet``, ``factor``): a
 factorization that fails (a singular matrix, non-finite values) gives NaN
 results for that item of a batch instead of raising; invalid input still
@@ -16,7 +24,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from corvane import _ops
+from corvane import _ops, _tokens
 from corvane._args import trans_flag
 from corvane._shards import same_varying
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
@@ -106,15 +114,32 @@ def slogdet(a: SparseLike, method: str = "klu", *, throw: bool = True):
 class LUFactor:
     """An LU factor kept by corvane, named by its token (a pytree leaf; the
     dimension, method, dtype and ``throw`` are static). Local to the process
-    and device that made it, like :class:`corvane.cholesky.CholeskyFactor`."""
+    and device that made it, like :class:`corvane.cholesky.CholeskyFactor`.
+
+    A concrete token made by another back end (a Cholesky factor's, or the
+    other LU method's) or for another ``n`` is refused; under ``jit`` only
+    :meth:`slogdet`, :meth:`rcond` and ``throw=False`` calls can check it."""
 
     def __init__(self, token: jax.Array, n: int, method: str, dtype=np.float64,
                  throw: bool = True):
+        method = _method(method, "LUFactor")
+        _tokens.check(token, method, n, "LUFactor")
+        self._set(token, n, method, dtype, throw)
+
+    def _set(self, token, n, method, dtype, throw):
         self.token = token
         self.n = n
         self.method = method
         self.dtype = np.dtype(dtype)
         self.throw = throw
+
+    @classmethod
+    def _made(cls, token, n, method, dtype, throw) -> "LUFactor":
+        """A factor around a token that needs no check (one corvane made for
+        it, or one already checked)."""
+        self = cls.__new__(cls)
+        self._set(token, n, method, dtype, throw)
+        return self
 
     def solve(self, b: jax.Array, trans=False) -> jax.Array:
         """Solves A x = b (or Aᵀ x = b; ``trans`` as in :func:`solve`) with the
@@ -138,12 +163,33 @@ class LUFactor:
             return jnp.zeros(self.token.shape[:-1], self.dtype)
         return _ops.logdet_factor_op(self.method, self.throw)(self.token).astype(self.dtype)
 
+    def slogdet(self):
+        """``(sign, logabsdet)`` of the kept factor's matrix, as :func:`slogdet`
+        gives them. A singular factor cannot be kept, so this fails only for a
+        failed ``throw=False`` factor (NaN)."""
+        lead = self.token.shape[:-1]
+        if self.n == 0:
+            return jnp.ones(lead, self.dtype), jnp.zeros(lead, self.dtype)
+        out = _ops.factor_results_op(_ops.SLOGDET_FACTOR[self.method], 2, self.throw)(self.token)
+        return out[..., 0].astype(self.dtype), out[..., 1].astype(self.dtype)
+
+    def rcond(self) -> jax.Array:
+        """A cheap reciprocal condition estimate: the smallest over the largest
+        magnitude of U's diagonal (KLU's ``klu_rcond``, UMFPACK's
+        ``Info[UMFPACK_RCOND]``), in (0, 1]. Near 0 (against 1e-16) warns of a
+        nearly singular matrix; it is not a bound on the condition number."""
+        lead = self.token.shape[:-1]
+        if self.n == 0:
+            return jnp.ones(lead, self.dtype)
+        out = _ops.factor_results_op(_ops.RCOND_FACTOR[self.method], 1, self.throw)(self.token)
+        return out[..., 0].astype(self.dtype)
+
     def tree_flatten(self):
         return (self.token,), (self.n, self.method, self.dtype, self.throw)
 
     @classmethod
     def tree_unflatten(cls, aux, children):
-        return cls(children[0], *aux)
+        return cls._made(children[0], *aux)
 
 
 def factor(a: SparseLike, method: str = "klu", *, throw: bool = True) -> LUFactor:
@@ -157,9 +203,11 @@ def factor(a: SparseLike, method: str = "klu", *, throw: bool = True) -> LUFacto
     t = as_triplets(a, fn)
     method = _method(method, fn)
     if t.n == 0:  # nothing to factor: the empty factor solves empty blocks
-        return LUFactor(jnp.zeros(batch_shape(t) + (2,), jnp.int64), 0, method, result_dtype(t.values),
-                        throw)
-    op = _ops.without_derivative(_ops.factor_op(method, t.n, throw), error_text(
-        fn, "a kept factor is not differentiable with respect to the matrix's values; "
-            "differentiate corvane.lu.solve instead"))
-    return LUFactor(op(t.rows, t.cols, as_f64(t.values)), t.n, method, result_dtype(t.values), throw)
+        token = jnp.zeros(batch_shape(t) + (2,), jnp.int64)
+    else:
+        op = _ops.without_derivative(_ops.factor_op(method, t.n, throw), error_text(
+            fn, "a kept factor is not differentiable with respect to the matrix's values; "
+                "differentiate corvane.lu.solve instead"))
+        token = op(t.rows, t.cols, as_f64(t.values))
+    return LUFactor._made(_tokens.tagged(token, method, t.n), t.n, method,
+                          result_dtype(t.values), throw)

@@ -49,10 +49,12 @@ struct Chol {
   using Storage = CholFactorPtr;
 
   static Status analyze(Pattern<Chol>& pattern, const double* seed, int64_t nnz);
+  // A factor depends on its values alone.
+  static double factor_setting() { return 0.0; }
   // Fails when the matrix is not positive definite, CHOLMOD fails, or the
   // log-determinant is not finite.
   static Status factorize(const Pattern<Chol>& pattern, const double* values, int64_t nnz,
-                          Storage recycled, NumericPtr<Chol>& out);
+                          double setting, Storage recycled, NumericPtr<Chol>& out);
   // CHOLMOD's solve modes are 0..8; negative values fail as large unsigned ones.
   static Status check_op(int64_t mode) {
     if (static_cast<uint64_t>(mode) > 8) {

@@ -65,7 +65,7 @@ double chol_logdet(const cholmod_factor& L) {
 
 // One factorization of the scattered values, into `recycled` when the cache
 // handed over an evicted factor's storage.
-Status Chol::factorize(const CholPattern& pattern, const double* values, int64_t nnz,
+Status Chol::factorize(const CholPattern& pattern, const double* values, int64_t nnz, double,
                        CholFactorPtr recycled, CholNumericPtr& out) {
   cholmod_common* common = thread_chol_common();
   std::vector<double>& scratch = chol_workspace().value_scratch;

@@ -48,6 +48,16 @@ void set_token_cache_size(uint64_t bound) { token_cache_size.store(std::max<uint
 
 void set_supernodal(int32_t mode) { supernodal_mode.store(mode); }
 
+void set_lu_pivot_tolerance(double tolerance) {
+  lu_pivot_tolerance.store(tolerance < 0.0 ? -1.0 : tolerance);
+}
+
+double lu_pivot_tolerance_value() { return lu_pivot_tolerance.load(); }
+
+uint64_t refinement_step_count() {
+  return state_of<Klu>().refinement_steps.load() + state_of<Umf>().refinement_steps.load();
+}
+
 uint64_t factorization_count() {
   uint64_t total = 0;
   for_each_backend([&total](auto tag) {

@@ -13,6 +13,16 @@ void set_umf_cache_size(uint64_t capacity);  // UMFPACK; the same
 void set_token_cache_size(uint64_t bound);   // applied at the next token insertion
 void set_supernodal(int32_t mode);           // stored verbatim
 
+// The LU back ends' pivot tolerance (state/settings.h); negative restores
+// each library's default. Factors made under another tolerance are not
+// served to later calls.
+void set_lu_pivot_tolerance(double tolerance);
+double lu_pivot_tolerance_value();
+
+// Iterative-refinement steps the LU back ends have taken since the process
+// started.
+uint64_t refinement_step_count();
+
 // Successful numeric factorizations of all back ends since the process started.
 uint64_t factorization_count();
 

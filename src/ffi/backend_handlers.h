@@ -44,12 +44,18 @@ using HeldPtr = std::shared_ptr<const HeldFactor<solver_of<Ops>>>;
 // factor token gets an INTERNAL failure, which `reported` turns into the
 // item's NaN as if the factorization had failed in this call; every other
 // token goes to the back end's token store, which answers only for the device
-// that made it.
-template <typename Ops>
+// that made it. The handlers that read word 1 (kReadsTag: the reporting ones
+// and the extended kept-factor rows) first refuse a token tagged by another
+// back end (id 0 names no factor, whatever its tag: it stays the empty
+// token); the others ignore that word.
+template <typename Ops, bool kReadsTag = reports_failures<Ops>>
 ffi::Error kept_factor(const int64_t* token, int32_t device, HeldPtr<Ops>& held) {
   using B = solver_of<Ops>;
   if (reports_failures<Ops> && is_failed_token(token)) {
     return internal_error(message(B::kBackend, "the factorization behind this token failed"));
+  }
+  if constexpr (kReadsTag) {
+    if (token_id(token) != 0) CORVANE_RETURN_IF_ERROR(check_token_tag(B::kBackend, token));
   }
   return to_error(state_of<B>().tokens.lookup(token_id(token), device, held));
 }
@@ -303,23 +309,60 @@ ffi::Error logdet_factor_handler(int32_t device, sig::S64 token, sig::F64Out out
   return step;
 }
 
-template <typename Ops>
-ffi::Error logdet_factor_batched_handler(int32_t device, sig::S64 token, sig::F64Out out) {
+// kWidth results an item for the kept factors behind tokens (batch, 2), each
+// item's from `compute(held, item)`; a failed item is NaN in a reporting
+// handler. kReadsTag as for kept_factor.
+template <typename Ops, int kWidth, bool kReadsTag, typename Compute>
+ffi::Error kept_factor_results(int32_t device, sig::S64& token, sig::F64Out& out,
+                               Compute&& compute) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
   int64_t batch = 0;
   CORVANE_RETURN_IF_ERROR(read_batched_tokens(kB, token, batch));
-  CORVANE_RETURN_IF_ERROR(check_result_holds(kB, "out", out, batch));
+  // A batch beyond what kWidth * batch can count needs more room than any
+  // buffer has.
+  constexpr int64_t kMaxBatch = std::numeric_limits<int64_t>::max() / kWidth;
+  CORVANE_RETURN_IF_ERROR(check_result_holds(
+      kB, "out", out, batch > kMaxBatch ? std::numeric_limits<int64_t>::max() : kWidth * batch));
 
   for (int64_t k = 0; k < batch; ++k) {
-    double* item = out->typed_data() + k;
+    double* item = out->typed_data() + kWidth * k;
     HeldPtr<Ops> held;
-    ffi::Error step = kept_factor<Ops>(token.typed_data() + 2 * k, device, held);
-    if (step.success()) step = logdet_item<B>(held->pattern, held->numeric, *item);
-    if (reported<Ops>(step, item, 1)) continue;
+    ffi::Error step = kept_factor<Ops, kReadsTag>(token.typed_data() + 2 * k, device, held);
+    if (step.success()) step = to_error(compute(*held, item));
+    if (reported<Ops>(step, item, kWidth)) continue;
     CORVANE_RETURN_IF_ERROR(step);
   }
   return ffi::Error::Success();
+}
+
+template <typename Ops>
+ffi::Error logdet_factor_batched_handler(int32_t device, sig::S64 token, sig::F64Out out) {
+  using B = solver_of<Ops>;
+  return kept_factor_results<Ops, 1, reports_failures<Ops>>(
+      device, token, out, [](const HeldFactor<B>& held, double* item) {
+        return B::logdet(*held.pattern, *held.numeric, *item);
+      });
+}
+
+// Tokens (batch, 2); out[2k] = sign of det A_k (+1 or -1), out[2k + 1] = log |det A_k|.
+template <typename Ops>
+ffi::Error slogdet_factor_handler(int32_t device, sig::S64 token, sig::F64Out out) {
+  using B = solver_of<Ops>;
+  return kept_factor_results<Ops, 2, true>(
+      device, token, out, [](const HeldFactor<B>& held, double* item) {
+        return B::slogdet(*held.pattern, *held.numeric, item[0], item[1]);
+      });
+}
+
+// Tokens (batch, 2); out[k] = the back end's reciprocal condition estimate.
+template <typename Ops>
+ffi::Error rcond_factor_handler(int32_t device, sig::S64 token, sig::F64Out out) {
+  using B = solver_of<Ops>;
+  return kept_factor_results<Ops, 1, true>(
+      device, token, out, [](const HeldFactor<B>& held, double* item) {
+        return B::rcond(*held.pattern, *held.numeric, *item);
+      });
 }
 
 }  // namespace corvane

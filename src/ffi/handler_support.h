@@ -152,8 +152,43 @@ inline int64_t items_to_run(int64_t batch, bool items_empty) {
 
 // Word 0 of a token, the id, read as unsigned. Word 1 is read only by the
 // handlers that report failures (ffi/reporting.h), to tell the failed-factor
-// token from the empty one.
+// token from the empty one, and to check its tag.
 inline uint64_t token_id(const int64_t* token) { return static_cast<uint64_t>(token[0]); }
+
+// The tag the Python layer writes in word 1 of the tokens its factor functions
+// give: n * 8 + the code of the back end that made the factor (never 1, the
+// failed-factor mark). Ids count per back end, so without it a token of one
+// back end would name another's factor. The handlers write 0 (untagged).
+inline constexpr int64_t kTokenTagCodeBits = 3;
+constexpr int64_t token_tag_code(Backend backend) {
+  switch (backend) {
+    case Backend::kChol:
+      return 2;
+    case Backend::kKlu:
+      return 3;
+    case Backend::kUmf:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// A token tagged by another back end than `backend` is refused; any other
+// word 1 (0, untagged) passes, for the token lookup to judge.
+inline ffi::Error check_token_tag(Backend backend, const int64_t* token) {
+  const int64_t tag = token[1];
+  if (tag <= 0) return ffi::Error::Success();
+  const int64_t code = tag & ((int64_t{1} << kTokenTagCodeBits) - 1);
+  constexpr const char* kNames[] = {"CHOLMOD", "KLU", "UMFPACK"};
+  for (Backend other : {Backend::kChol, Backend::kKlu, Backend::kUmf}) {
+    if (other != backend && code == token_tag_code(other)) {
+      return invalid_argument(message(backend, std::string("the token is a factor of ") +
+                                                   kNames[static_cast<int>(other)] +
+                                                   ", not of this back end"));
+    }
+  }
+  return ffi::Error::Success();
+}
 
 // A single token: any shape holding exactly two words.
 template <typename Buffer>

@@ -62,8 +62,9 @@ template <typename B>
 inline constexpr bool explains_failures<Explaining<B>> = true;
 
 // What a reporting factor handler writes when the factorization failed: id 0,
-// which no token store issues, and word 1 set. Only reporting handlers read
-// word 1; to the others this is an empty token.
+// which no token store issues, and word 1 set. Only reporting handlers and
+// the extended kept-factor rows read word 1; to the others this is an empty
+// token.
 inline constexpr int64_t kFailedToken[2] = {0, 1};
 
 inline bool is_failed_token(const int64_t* token) {

@@ -6,13 +6,16 @@
 
 #include <klu.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <mutex>
 
 #include "base/backend.h"
 #include "base/status.h"
 #include "sparse/csc.h"
+#include "sparse/refinement.h"
 #include "state/backend_state.h"
 #include "state/numeric_cache.h"
 #include "state/pattern.h"
@@ -34,6 +37,9 @@ using KluFactorPtr = std::unique_ptr<klu_numeric, KluFactorDeleter>;
 struct KluNumeric : RecyclableFactor<KluFactorPtr> {
   // Held by single-panel solves, which work in the factor's own Xwork.
   std::mutex solve_mutex;
+  // The CSC values factored, for refinement's residuals.
+  std::vector<double> values;
+  std::atomic<int> accuracy{kAccuracyUnknown};  // what its solves have shown
 };
 
 struct Klu : LuBackendRules<Backend::kKlu> {
@@ -50,10 +56,15 @@ struct Klu : LuBackendRules<Backend::kKlu> {
 
   // klu_analyze with KLU's defaults.
   static Status analyze(Pattern<Klu>& pattern, const double* seed, int64_t nnz);
+  // `tolerance` is Common.tol (KLU's default when negative).
   static Status factorize(const Pattern<Klu>& pattern, const double* values, int64_t nnz,
-                          Storage recycled, NumericPtr<Klu>& out);
+                          double tolerance, Storage recycled, NumericPtr<Klu>& out);
+  // klu_solve / klu_tsolve, refined (sparse/refinement.h) when the backward
+  // error calls for it.
   static Status solve(const Pattern<Klu>& pattern, KluNumeric& numeric, int64_t trans,
                       const double* b, int64_t n, int64_t nrhs, double* x);
+  // klu_rcond: the smallest over the largest pivot magnitude.
+  static Status rcond(const Pattern<Klu>& pattern, const KluNumeric& numeric, double& out);
   static Status logdet(const Pattern<Klu>& pattern, const KluNumeric& numeric, double& out);
   static Status slogdet(const Pattern<Klu>& pattern, const KluNumeric& numeric, double& sign,
                         double& log_abs);

@@ -38,9 +38,11 @@ bool refactor(const KluPattern& pattern, double* values, klu_numeric* factor, kl
 }  // namespace
 
 Status Klu::factorize(const KluPattern& pattern, const double* values, int64_t nnz,
-                      KluFactorPtr recycled, KluNumericPtr& out) {
-  klu_common* common = thread_klu_common();
-  std::vector<double>& scratch = klu_workspace().value_scratch;
+                      double tolerance, KluFactorPtr recycled, KluNumericPtr& out) {
+  KluWorkspace& workspace = klu_workspace();
+  klu_common* common = &workspace.common;
+  common->tol = tolerance < 0.0 ? workspace.default_tol : tolerance;
+  std::vector<double>& scratch = workspace.value_scratch;
   // klu_refactor and klu_factor only read their value array (their prototypes
   // lack the const).
   double* csc_values =
@@ -66,6 +68,7 @@ Status Klu::factorize(const KluPattern& pattern, const double* values, int64_t n
   }
   auto numeric = std::make_shared<KluNumeric>();
   numeric->factor = std::move(factor);
+  numeric->values.assign(csc_values, csc_values + pattern.csc.nnz_stored);
   out = std::move(numeric);
   return Status::Ok();
 }
@@ -85,6 +88,16 @@ Status Klu::slogdet(const KluPattern& pattern, const KluNumeric& numeric, double
                     double& log_abs) {
   CORVANE_RETURN_IF_ERROR(logdet(pattern, numeric, log_abs));
   sign = klu_det_sign(*pattern.symbolic, *numeric.factor);
+  return Status::Ok();
+}
+
+Status Klu::rcond(const KluPattern& pattern, const KluNumeric& numeric, double& out) {
+  klu_common* common = thread_klu_common();
+  common->status = KLU_OK;
+  if (!klu_rcond(pattern.symbolic.get(), numeric.factor.get(), common)) {
+    return Status::Internal(library_failure(kBackend, "klu_rcond", common->status));
+  }
+  out = common->rcond;
   return Status::Ok();
 }
 

@@ -43,15 +43,12 @@ struct KluPanelWorker {
   }
 };
 
-}  // namespace
-
 // Narrow blocks run on the calling thread in the factor's own workspace,
 // under its solve_mutex; wide blocks run in 64-column panels, each worker on a
 // private copy of the factor's record with its own Xwork, so they never
 // contend.
-Status Klu::solve(const KluPattern& pattern, KluNumeric& numeric, int64_t op, const double* b,
-                  int64_t n, int64_t nrhs, double* x) {
-  const bool trans = op != 0;
+Status solve_unrefined(const KluPattern& pattern, KluNumeric& numeric, bool trans,
+                       const double* b, int64_t n, int64_t nrhs, double* x) {
   nrhs = columns_to_solve(n, nrhs);
   // No columns: nothing to solve, and KLU refuses the (possibly null) block.
   if (nrhs == 0) return Status::Ok();
@@ -93,6 +90,21 @@ Status Klu::solve(const KluPattern& pattern, KluNumeric& numeric, int64_t op, co
   });
   if (!text.empty()) return Status::Internal(std::move(text));
   return Status::Ok();
+}
+
+}  // namespace
+
+Status Klu::solve(const KluPattern& pattern, KluNumeric& numeric, int64_t op, const double* b,
+                  int64_t n, int64_t nrhs, double* x) {
+  const bool trans = op != 0;
+  CORVANE_RETURN_IF_ERROR(solve_unrefined(pattern, numeric, trans, b, n, nrhs, x));
+  // A block of fewer rows than the factor has failed in KLU already.
+  if (n != pattern.n()) return Status::Ok();
+  return refine_solution(pattern.csc, numeric.values.data(), trans, b, n, nrhs, x,
+                         numeric.accuracy, state_of<Klu>().refinement_steps,
+                         [&](const double* rhs, double* out) {
+                           return solve_unrefined(pattern, numeric, trans, rhs, n, nrhs, out);
+                         });
 }
 
 }  // namespace corvane

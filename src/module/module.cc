@@ -54,7 +54,14 @@ NB_MODULE(corvane_cpp, m) {
   // Handlers added after the first thirty, so that the top level keeps its
   // functions and their order.
   nb::module_ extended = m.def_submodule(
-      "extended", "Further corvane handlers: the reporting (try_) twins and LU slogdet");
+      "extended",
+      "Further corvane handlers (the reporting try_ twins, LU slogdet, kept LU factors' slogdet "
+      "and rcond) and the LU accuracy controls");
   define_capsule_getters(extended, true);
   extended.attr("SYMMETRY_ADVICE") = corvane::kSymmetryAdvice;
+  extended.def("set_lu_pivot_tolerance",
+               [](double tolerance) { corvane::set_lu_pivot_tolerance(tolerance); });
+  extended.def("lu_pivot_tolerance", []() { return corvane::lu_pivot_tolerance_value(); });
+  extended.def("refinement_count",
+               []() { return static_cast<int64_t>(corvane::refinement_step_count()); });
 }

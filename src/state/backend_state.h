@@ -16,8 +16,10 @@
 //   analyze(pattern, seed, nnz)   the symbolic analysis of a pattern whose key
 //                          and CSC structure are set; `seed` (or null) holds
 //                          values that may guide it. Fails INVALID_ARGUMENT.
-//   factorize(pattern, values, nnz, recycled, out)   one numeric
-//                          factorization; fails INTERNAL
+//   factor_setting()       what besides the values its factors depend on (the
+//                          LU pivot tolerance), read once per lookup
+//   factorize(pattern, values, nnz, setting, recycled, out)   one numeric
+//                          factorization under that setting; fails INTERNAL
 //   check_op(op)           its solve "mode" or "trans" attribute
 //   solve(pattern, numeric, op, b, n, nrhs, x)   the row-major n x nrhs block
 //   logdet(pattern, numeric, out)   log |det A|; slogdet(..., sign, log_abs)
@@ -32,6 +34,7 @@
 #include "base/status.h"
 #include "sparse/csc.h"
 #include "state/pattern.h"
+#include "state/settings.h"
 #include "state/token_store.h"
 
 namespace corvane {
@@ -47,9 +50,11 @@ enum class KeptRows {
 // What the LU back ends (kB) have in common: every entry of the triplets
 // read; a "trans" attribute of 0 (A) or 1 (A'), any other value refused
 // rather than guessed at; a capacity that stops existing caches growing
-// rather than trimming them; no thread keeps a last hit.
+// rather than trimming them; no thread keeps a last hit; factors made under
+// the process's pivot tolerance.
 template <Backend kB>
 struct LuBackendRules {
+  static double factor_setting() { return lu_pivot_tolerance.load(); }
   static constexpr Triangle kTriangle = Triangle::kFull;
   static constexpr uint64_t kDefaultCacheCapacity = 32;
   static constexpr bool kCapacityTrims = false;
@@ -61,14 +66,15 @@ struct LuBackendRules {
 };
 
 // What back end B keeps for the whole process: its pattern cache, token
-// store, numeric-cache capacity and count of successful factorizations
-// (refactorizations included).
+// store, numeric-cache capacity, count of successful factorizations
+// (refactorizations included) and count of iterative-refinement steps.
 template <typename B>
 struct BackendState {
   PatternCache<Pattern<B>> patterns;
   TokenStore<HeldFactor<B>> tokens{B::kBackend};
   std::atomic<uint64_t> cache_capacity{B::kDefaultCacheCapacity};
   std::atomic<uint64_t> factorizations{0};
+  std::atomic<uint64_t> refinement_steps{0};
 };
 
 // B's state, made on first use and never destroyed, so nothing depends on
@@ -133,10 +139,11 @@ template <typename B>
 Status find_numeric(const PatternPtr<B>& pattern, const double* values, int64_t nnz,
                     NumericPtr<B>& out) {
   BackendState<B>& state = state_of<B>();
+  const double setting = B::factor_setting();
   return lookup_or_factorize<B>(
-      pattern->numeric_cache, values, nnz, state.cache_capacity, state.factorizations,
+      pattern->numeric_cache, values, nnz, setting, state.cache_capacity, state.factorizations,
       [&](typename B::Storage recycled, NumericPtr<B>& made) {
-        return B::factorize(*pattern, values, nnz, std::move(recycled), made);
+        return B::factorize(*pattern, values, nnz, setting, std::move(recycled), made);
       },
       out);
 }

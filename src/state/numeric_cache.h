@@ -14,11 +14,13 @@
 
 namespace corvane {
 
-// One cached factor and the exact values it was made from.
+// One cached factor, the exact values it was made from and the back end's
+// factor setting it was made under (B::factor_setting()).
 template <typename Numeric>
 struct NumericEntry {
   uint64_t values_hash = 0;  // 0 in an emptied entry
   std::vector<double> values;
+  double setting = 0.0;
   std::shared_ptr<Numeric> numeric;  // empty in an emptied entry
 };
 
@@ -31,9 +33,12 @@ struct NumericCache {
   uint64_t next_victim = 0;
   uint64_t recent = 0;  // index of the entry found or stored last
 
-  // Whether `entry` was made from exactly these values (the caller holds mutex).
-  static bool entry_holds(const NumericEntry<Numeric>& entry, const double* values, int64_t nnz) {
-    return entry.numeric && static_cast<int64_t>(entry.values.size()) == nnz &&
+  // Whether `entry` was made from exactly these values under this setting
+  // (the caller holds mutex).
+  static bool entry_holds(const NumericEntry<Numeric>& entry, const double* values, int64_t nnz,
+                          double setting) {
+    return entry.numeric && entry.setting == setting &&
+           static_cast<int64_t>(entry.values.size()) == nnz &&
            (nnz == 0 ||
             std::memcmp(entry.values.data(), values, static_cast<size_t>(nnz) * sizeof(double)) == 0);
   }
@@ -71,10 +76,10 @@ struct RecyclableFactor {
   }
 };
 
-// Sets `out` to the cached numeric for `values`, or to the one
-// factorize(storage, out) makes, counting it in `counter` and storing it in
-// the cycle; a failing factorization's status is returned and nothing is
-// cached. From the back end B it takes
+// Sets `out` to the cached numeric for `values` made under `setting`, or to
+// the one factorize(storage, out) makes (under that setting), counting it in
+// `counter` and storing it in the cycle; a failing factorization's status is
+// returned and nothing is cached. From the back end B it takes
 //   Numeric            the numeric holder type
 //   Storage            what a taken-over factor hands to the factorization
 //                      (a default-constructed Storage means "none")
@@ -83,12 +88,13 @@ struct RecyclableFactor {
 // `capacity` is read afresh at each use, since a setter may change it.
 template <typename B, typename Factorize>
 Status lookup_or_factorize(NumericCache<typename B::Numeric>& cache, const double* values,
-                           int64_t nnz, const std::atomic<uint64_t>& capacity_setting,
+                           int64_t nnz, double setting,
+                           const std::atomic<uint64_t>& capacity_setting,
                            std::atomic<uint64_t>& counter, Factorize&& factorize,
                            std::shared_ptr<typename B::Numeric>& out) {
   using NumericPtr = std::shared_ptr<typename B::Numeric>;
   auto holds = [&](const NumericEntry<typename B::Numeric>& entry) {
-    return cache.entry_holds(entry, values, nnz);
+    return cache.entry_holds(entry, values, nnz, setting);
   };
   auto capacity = [&] { return std::max<uint64_t>(capacity_setting.load(), 1); };
 
@@ -122,7 +128,9 @@ Status lookup_or_factorize(NumericCache<typename B::Numeric>& cache, const doubl
         // so dropping ours below destroys it on this thread. The storage is
         // handed over by that destruction, which the reference count orders
         // after every other thread's last use of the factor.
-        if (victim.numeric && victim.numeric.use_count() == 1) {
+        // A factor made under another setting is not reused: a refactorization
+        // keeps its pivot order.
+        if (victim.numeric && victim.numeric.use_count() == 1 && victim.setting == setting) {
           victim.numeric->hand_over_to.store(&storage);
           emptied = std::move(victim.numeric);
           victim.values_hash = 0;
@@ -143,7 +151,7 @@ Status lookup_or_factorize(NumericCache<typename B::Numeric>& cache, const doubl
     std::lock_guard<std::mutex> lock(cache.mutex);
     const uint64_t m = cache.entries.size();
     if (m < capacity()) {
-      cache.entries.push_back({h, std::vector<double>(values, values + nnz), numeric});
+      cache.entries.push_back({h, std::vector<double>(values, values + nnz), setting, numeric});
       cache.recent = m;
     } else {
       if (cache.next_victim >= m) cache.next_victim = 0;
@@ -152,6 +160,7 @@ Status lookup_or_factorize(NumericCache<typename B::Numeric>& cache, const doubl
       replaced = std::move(slot.numeric);
       slot.values_hash = h;
       slot.values.assign(values, values + nnz);
+      slot.setting = setting;
       slot.numeric = numeric;
       cache.next_victim = (cache.next_victim + 1) % m;
     }

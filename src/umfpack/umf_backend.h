@@ -6,13 +6,16 @@
 // any; later value arrays reuse that analysis unchanged) and factorized by
 // umfpack_di_numeric.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/backend.h"
 #include "base/status.h"
 #include "sparse/csc.h"
+#include "sparse/refinement.h"
 #include "state/backend_state.h"
 #include "state/pattern.h"
 
@@ -29,6 +32,10 @@ using UmfSymbolicPtr = std::unique_ptr<void, UmfSymbolicDeleter>;
 // read the factor, so any number of threads may solve with it at once.
 struct UmfNumeric {
   void* factor = nullptr;
+  // The CSC values factored, for refinement's residuals.
+  std::vector<double> values;
+  mutable std::atomic<int> accuracy{kAccuracyUnknown};  // what its solves have shown
+  double rcond = 0.0;  // Info[UMFPACK_RCOND] of the factorization
 
   UmfNumeric() = default;
   explicit UmfNumeric(void* numeric) : factor(numeric) {}
@@ -76,18 +83,25 @@ struct Umf : LuBackendRules<Backend::kUmf> {
   // Runs under the UMFPACK pattern-cache mutex.
   static Status analyze(Pattern<Umf>& pattern, const double* seed, int64_t nnz);
   // Any nonzero status fails, UMFPACK's singular-matrix warning included.
+  // `tolerance` sets both of UMFPACK's pivot tolerances (its defaults when
+  // negative).
   static Status factorize(const Pattern<Umf>& pattern, const double* values, int64_t nnz,
-                          Storage, NumericPtr<Umf>& out);
-  static Status solve(const Pattern<Umf>&, const UmfNumeric& numeric, int64_t trans,
-                      const double* b, int64_t n, int64_t nrhs, double* x) {
-    return umf_solve_one(numeric, trans != 0, b, n, nrhs, x);
-  }
+                          double tolerance, Storage, NumericPtr<Umf>& out);
+  // umf_solve_one, refined (sparse/refinement.h) when the backward error
+  // calls for it.
+  static Status solve(const Pattern<Umf>& pattern, const UmfNumeric& numeric, int64_t trans,
+                      const double* b, int64_t n, int64_t nrhs, double* x);
   static Status logdet(const Pattern<Umf>&, const UmfNumeric& numeric, double& out) {
     return umf_logdet(numeric, out);
   }
   static Status slogdet(const Pattern<Umf>&, const UmfNumeric& numeric, double& sign,
                         double& log_abs) {
     return umf_slogdet(numeric, sign, log_abs);
+  }
+  // Info[UMFPACK_RCOND]: the smallest over the largest pivot magnitude.
+  static Status rcond(const Pattern<Umf>&, const UmfNumeric& numeric, double& out) {
+    out = numeric.rcond;
+    return Status::Ok();
   }
 };
 

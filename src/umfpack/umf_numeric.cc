@@ -1,5 +1,6 @@
 #include <umfpack.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -17,8 +18,15 @@ UmfNumeric::~UmfNumeric() {
 }
 
 Status Umf::factorize(const UmfPattern& pattern, const double* values, int64_t nnz,
-                      std::nullptr_t, UmfNumericPtr& out) {
-  const double* control = thread_umf_control();
+                      double tolerance, std::nullptr_t, UmfNumericPtr& out) {
+  double control[UMFPACK_CONTROL];
+  std::copy_n(thread_umf_control(), UMFPACK_CONTROL, control);
+  if (tolerance >= 0.0) {
+    // KLU's one tolerance is a preference for the diagonal, which UMFPACK's
+    // symmetric strategy governs by the second.
+    control[UMFPACK_PIVOT_TOLERANCE] = tolerance;
+    control[UMFPACK_SYM_PIVOT_TOLERANCE] = tolerance;
+  }
   std::vector<double>& scratch = umf_workspace().value_scratch;
   const double* csc_values = scatter_finite_values(pattern.csc, values, nnz, scratch);
   if (csc_values == nullptr) {
@@ -28,14 +36,17 @@ Status Umf::factorize(const UmfPattern& pattern, const double* values, int64_t n
   // The holder owns the factor from the start, so a failure that still
   // produced one (a warning) frees it too.
   auto numeric = std::make_shared<UmfNumeric>();
+  double info[UMFPACK_INFO];
   const int status = umfpack_di_numeric(pattern.csc.col_ptr.data(), pattern.csc.row_idx.data(),
                                         csc_values, pattern.symbolic.get(), &numeric->factor,
-                                        control, nullptr);
+                                        control, info);
   if (status != UMFPACK_OK || numeric->factor == nullptr) {
     return Status::Internal(message(kBackend, "umfpack_di_numeric failed (status " +
                                                   std::to_string(status) +
                                                   "; matrix may be singular)"));
   }
+  numeric->rcond = info[UMFPACK_RCOND];
+  numeric->values.assign(csc_values, csc_values + pattern.csc.nnz_stored);
   out = std::move(numeric);
   return Status::Ok();
 }

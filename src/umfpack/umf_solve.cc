@@ -82,4 +82,15 @@ Status umf_solve_one(const UmfNumeric& numeric, bool trans, const double* b, int
   return Status::Internal(std::move(text));
 }
 
+Status Umf::solve(const UmfPattern& pattern, const UmfNumeric& numeric, int64_t op,
+                  const double* b, int64_t n, int64_t nrhs, double* x) {
+  const bool trans = op != 0;
+  CORVANE_RETURN_IF_ERROR(umf_solve_one(numeric, trans, b, n, nrhs, x));
+  return refine_solution(pattern.csc, numeric.values.data(), trans, b, n, nrhs, x,
+                         numeric.accuracy, state_of<Umf>().refinement_steps,
+                         [&](const double* rhs, double* out) {
+                           return umf_solve_one(numeric, trans, rhs, n, nrhs, out);
+                         });
+}
+
 }  // namespace corvane

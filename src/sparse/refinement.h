@@ -1,0 +1,93 @@
+#pragma once
+
+// Iterative refinement of an LU solve, shared by the LU back ends: KLU and
+// UMFPACK pivot with a threshold (not partial pivoting), so on some matrices
+// (saddle-point systems among them) a plain solve answers with a backward
+// error far above rounding, without any failure to report.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "base/status.h"
+#include "sparse/csc.h"
+
+namespace corvane {
+
+// A solve is refined when its backward error
+// max_c max_i |b − op(A) x|_ic / max_i (|op(A)| |x| + |b|)_ic exceeds this:
+// some units of rounding, above what a backward-stable solve leaves on
+// ordinary matrices (the residual's own rounding grows with the entries in a
+// row), so their results keep every bit. (Unlike the
+// componentwise error it is not thrown by rows whose |A| |x| + |b| is tiny;
+// unlike ‖A‖ ‖x‖ it is not diluted by one heavy row.)
+inline constexpr double kRefineAbove = 16.0 * 2.220446049250313e-16;
+// Refinement steps at most; each one must lower the backward error, or it is
+// undone and refinement stops.
+inline constexpr int kMaxRefinementSteps = 2;
+
+// The backward error above of x, op(A) given by csc and its values, for the row-major n x nrhs blocks b and x,
+// leaving b − op(A) x in `residual` and |op(A)| |x| + |b| in `scale` (n * nrhs
+// each). NaN when x is not finite.
+double backward_error(const CscStructure& csc, const double* values, bool trans,
+                      const double* b, const double* x, int64_t n, int64_t nrhs,
+                      double* residual, double* scale);
+
+// The calling thread's scratch for refinement, each n * nrhs: residual and
+// scale, correction and the solution before a step.
+struct RefinementScratch {
+  std::vector<double> residual, scale, correction, saved;
+};
+RefinementScratch& refinement_scratch();
+
+// What a factor's solves have shown of its accuracy. The error an LU solve
+// leaves comes from the factors (|L| |U| against |A|, the same for every
+// right-hand side), so a factor whose first checked solve needed no
+// refinement is trusted from then on and its later solves skip the check (a
+// warm solve of a sparse circuit costs little more than the check itself); a
+// factor that needed refinement once is checked at every solve.
+enum FactorAccuracy : int { kAccuracyUnknown = 0, kAccuracyTrusted = 1, kAccuracyRefines = 2 };
+
+// Refines x, which `solve(rhs, out)` (the plain solve of the same system)
+// produced from b, with the matrix's CSC values (those factored, which the
+// LU back ends keep with each factor), while its backward error exceeds
+// kRefineAbove, unless `accuracy` (the factor's record) already trusts the
+// factor; each step taken is added to `steps`. A failing solve's status is
+// returned as is.
+template <typename Solve>
+Status refine_solution(const CscStructure& csc, const double* values, bool trans,
+                       const double* b, int64_t n, int64_t nrhs, double* x,
+                       std::atomic<int>& accuracy, std::atomic<uint64_t>& steps, Solve&& solve) {
+  if (n == 0 || nrhs == 0) return Status::Ok();
+  const int seen = accuracy.load(std::memory_order_relaxed);
+  if (seen == kAccuracyTrusted) return Status::Ok();
+  const size_t size = static_cast<size_t>(n * nrhs);
+  RefinementScratch& s = refinement_scratch();
+  s.residual.resize(size);
+  s.scale.resize(size);
+  double error =
+      backward_error(csc, values, trans, b, x, n, nrhs, s.residual.data(), s.scale.data());
+  if (error <= kRefineAbove) {
+    if (seen == kAccuracyUnknown) accuracy.store(kAccuracyTrusted, std::memory_order_relaxed);
+    return Status::Ok();
+  }
+  // (A NaN error, of a solution that overflowed, teaches nothing.)
+  if (error > kRefineAbove) accuracy.store(kAccuracyRefines, std::memory_order_relaxed);
+  for (int step = 0; step < kMaxRefinementSteps && error > kRefineAbove; ++step) {
+    s.correction.resize(size);
+    CORVANE_RETURN_IF_ERROR(solve(s.residual.data(), s.correction.data()));
+    s.saved.assign(x, x + size);
+    for (size_t k = 0; k < size; ++k) x[k] += s.correction[k];
+    steps.fetch_add(1);
+    const double refined =
+        backward_error(csc, values, trans, b, x, n, nrhs, s.residual.data(), s.scale.data());
+    if (!(refined < error)) {
+      std::copy(s.saved.begin(), s.saved.end(), x);
+      break;
+    }
+    error = refined;
+  }
+  return Status::Ok();
+}
+
+}  // namespace corvane
