@@ -726,6 +726,7 @@ class Worker {
       actions_.push_back([this, lib] { solve_factor_batched(lib); });
       actions_.push_back([this, lib] { logdet_factor(lib); });
       actions_.push_back([this, lib] { logdet_factor_batched(lib); });
+      if (lib != kChol) actions_.push_back([this, lib] { kept_lu_results(lib); });
       actions_.push_back([this, lib] { fresh_pattern(lib); });
     }
   }
@@ -767,10 +768,14 @@ class Worker {
     return fx_.cases[good[rng_() % good.size()]];
   }
 
-  // A token's word 1 is never read; fill it with anything.
+  // A token's word 1 is read only for a back end's tag, in its low three bits
+  // (the Python layer's; ffi/handler_support.h); with those clear, fill it
+  // with anything.
   std::vector<int64_t> token_words(const std::vector<TokenPool::Token>& tokens) {
     std::vector<int64_t> words;
-    for (const auto& t : tokens) words.push_back(t.id), words.push_back(static_cast<int64_t>(rng_()));
+    for (const auto& t : tokens) {
+      words.push_back(t.id), words.push_back(static_cast<int64_t>(rng_()) & ~int64_t{7});
+    }
     return words;
   }
 
@@ -913,6 +918,22 @@ class Worker {
     Frame f;
     f.arg_s64(token_words(picked), {batch, 2}).ret_f64({batch});
     record(e.logdet_batched, observe(f, entry_named(e.logdet_batched)), {0, "", {logdets}}, lib);
+  }
+
+  // A kept LU factor's slogdet (two results an item) or rcond (one), plain
+  // or reporting; only the outcome is compared (the numbers are Python's
+  // tests').
+  void kept_lu_results(Lib lib) {
+    const bool slogdet = rng_() % 2;
+    const std::string name = std::string(rng_() % 2 ? "try_" : "") +
+                             (lib == kKlu ? "lu_" : "umf_") + (slogdet ? "slogdet" : "rcond") +
+                             "_factor_f64";
+    auto picked = shared_.pools[lib].pick(rng_, 1 + rng_() % 3, fx_.cases, false);
+    if (picked.empty()) return factor(lib);
+    const int64_t batch = static_cast<int64_t>(picked.size());
+    Frame f;
+    f.arg_s64(token_words(picked), {batch, 2}).ret_f64({batch, slogdet ? 2 : 1});
+    record(name, observe(f, entry_named(name)), {0, "", {}}, lib);
   }
 
   // A pattern nobody has used: analysed while other threads use and clear
