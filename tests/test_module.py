@@ -93,8 +93,13 @@ EXTENDED = (
 def test_the_extended_submodule_holds_the_further_capsule_getters_in_order():
     assert [n for n, v in corvane_cpp.__dict__.items() if isinstance(v, types.ModuleType)] == [
         "extended"]
-    names = [n for n in corvane_cpp.extended.__dict__ if not n.startswith("__")]
+    names = [n for n in corvane_cpp.extended.__dict__
+             if not n.startswith("__") and n.endswith("_capsule")]
     assert names == [h + "_capsule" for h in EXTENDED]
+    # Beside them, only what show_config asks the module.
+    assert [n for n in corvane_cpp.extended.__dict__
+            if not n.startswith("__") and not n.endswith("_capsule")] == [
+        "suitesparse_version", "blas_info"]
     for name in names:
         assert description(getattr(corvane_cpp.extended, name)) == CAPSULE, name
     assert corvane.handler_names() == HANDLERS + EXTENDED

@@ -10,6 +10,8 @@ float64: enable ``jax_enable_x64`` before using it.
   ``logabsdet``, ``slogdet``, ``factor``.
 - The solver state: ``clear_cache``, ``cache_size``, ``factorization_count``
   and the capacity setters.
+- ``show_config()`` (or ``python -m corvane``): the versions and libraries
+  corvane runs with, for a bug report.
 
 Matrices are ``jax.experimental.sparse.BCOO`` matrices, :class:`Triplets`
 ``(rows, cols, values, n)`` (or plain 4-tuples, closed over under ``jit``) or,
@@ -22,6 +24,7 @@ from corvane import cholesky, lu
 from corvane._cache import (cache_size, clear_cache, factorization_count, set_lu_cache_size,
                             set_num_cache_size, set_supernodal, set_token_cache_size,
                             set_umf_cache_size)
+from corvane._config import show_config
 from corvane._ffi import TARGET_PREFIX, handler_names, target_name
 from corvane._sparse import Triplets
 
@@ -33,4 +36,4 @@ except _metadata.PackageNotFoundError:  # imported from a source tree
 __all__ = ["TARGET_PREFIX", "Triplets", "__version__", "cache_size", "cholesky", "clear_cache",
            "factorization_count", "handler_names", "lu", "set_lu_cache_size",
            "set_num_cache_size", "set_supernodal", "set_token_cache_size", "set_umf_cache_size",
-           "target_name"]
+           "show_config", "target_name"]

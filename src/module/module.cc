@@ -9,6 +9,7 @@
 
 #include "control/cache_control.h"
 #include "ffi/handlers.h"
+#include "module/build_info.h"
 #include "module/numpy_functions.h"
 
 namespace nb = nanobind;
@@ -55,4 +56,5 @@ NB_MODULE(corvane_cpp, m) {
   nb::module_ extended = m.def_submodule(
       "extended", "Further corvane handlers: the reporting (try_) twins and LU slogdet");
   define_capsule_getters(extended, true);
+  corvane::define_build_info(extended);
 }

@@ -50,6 +50,9 @@ inline uint32_t call_thread_budget() {
 uint32_t panel_workers(int64_t ncols, uint32_t budget);
 inline uint32_t panel_workers(int64_t ncols) { return panel_workers(ncols, call_thread_budget()); }
 
+// A symbol of the OpenBLAS loaded in this process (null without one).
+void* openblas_symbol(const char* name);
+
 // While any limit is alive, a multi-threaded BLAS is held to one thread: the
 // caller's own threads (panel workers, subtrees of the selected inversion)
 // are the parallelism, and BLAS threads on top of them oversubscribe the
