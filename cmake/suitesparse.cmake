@@ -22,8 +22,8 @@ list(PREPEND CMAKE_PREFIX_PATH ${_ss_hints})
 
 set(_ss_install_hint
     "corvane needs SuiteSparse (CHOLMOD, KLU, UMFPACK) with its headers. Install it "
-    "(Debian/Ubuntu: apt-get install libsuitesparse-dev libopenblas-dev; conda: conda install "
-    "-c conda-forge suitesparse; Homebrew: brew install suite-sparse) or point SUITESPARSE_ROOT "
+    "(Debian/Ubuntu: apt-get install libsuitesparse-dev libopenblas-dev, conda: conda install "
+    "-c conda-forge suitesparse, Homebrew: brew install suite-sparse) or point SUITESPARSE_ROOT "
     "at the prefix that holds its include/ and lib/ (SUITESPARSE_ROOT=/path pip install .).")
 string(JOIN "" _ss_install_hint ${_ss_install_hint})
 

@@ -26,7 +26,10 @@ built=("$raw"/corvane-*-linux_x86_64.whl)
 [[ -f "${built[0]}" ]] || { echo "wheel: the build made no wheel" >&2; exit 1; }
 
 rm -f dist/corvane-*.whl
-auditwheel repair --strip -w dist "${built[0]}" >/dev/null
+if ! auditwheel repair --strip -w dist "${built[0]}" >build/wheel/repair.log 2>&1; then
+  cat build/wheel/repair.log >&2
+  exit 1
+fi
 wheel=(dist/corvane-*manylinux*.whl)
 auditwheel show "${wheel[0]}"
 echo "wheel: ${wheel[0]} ($(du -h "${wheel[0]}" | cut -f1))"
