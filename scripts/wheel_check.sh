@@ -30,11 +30,12 @@ mapfile -t hidden < <(ldconfig -p |
 check() {
   local name=$1
   shift
-  local venv=build/wheel/venv-$name
+  local venv=$PWD/build/wheel/venv-$name
   rm -rf "$venv"
   .venv/bin/python -m venv "$venv"
   local start=$SECONDS
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel" "$pytest_pin" "$@"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel" "$pytest_pin" "$@" \
+    2>&1 | { grep -v "WARNING: Location" || true; }
   echo "wheel check ($name): pip install took $((SECONDS - start)) s;" \
     "$("$venv/bin/python" -m pip list --disable-pip-version-check 2>/dev/null |
        awk '$1 ~ /^(jax|jaxlib|numpy|scipy)$/ {printf "%s %s  ", $1, $2}')"

@@ -23,7 +23,7 @@ from corvane._config import DISTRIBUTED_HOWTO, mumps_plugin_path
 SITE = sysconfig.get_paths()["platlib"]
 # What the wheel must bring itself rather than take from the system.
 VENDORED = re.compile(r"lib(cholmod|klu|umfpack|amd|camd|colamd|ccolamd|btf|suitesparseconfig|"
-                      r"metis|openblas|blas|lapack|gfortran|quadmath|gomp)\b")
+                      r"metis|openblas|blas|lapack|gfortran|quadmath|gomp)")
 
 
 def laplacian(k, shift=0.1):
@@ -54,8 +54,11 @@ def test_cholesky_solve_logdet_and_gradient():
 
     ld, g = jax.jit(jax.value_and_grad(f))(T.values)
     np.testing.assert_allclose(ld, np.linalg.slogdet(dense)[1], rtol=1e-12)
-    # Both triangles given: each entry's gradient is the inverse's entry.
-    np.testing.assert_allclose(g, np.linalg.inv(dense)[rows, cols], rtol=1e-9, atol=1e-12)
+    # Both triangles given: CHOLMOD reads the upper one, whose entries stand
+    # for themselves and their mirrors; the lower one's get zero.
+    weight = np.where(rows < cols, 2.0, np.where(rows == cols, 1.0, 0.0))
+    np.testing.assert_allclose(g, weight * np.linalg.inv(dense)[rows, cols], rtol=1e-9,
+                               atol=1e-12)
 
 
 @pytest.mark.parametrize("method", ["klu", "umfpack"])
