@@ -43,7 +43,7 @@ uint32_t panel_workers(int64_t ncols, uint32_t budget) {
 // brought it in (Python loads extension modules RTLD_LOCAL, so their
 // libraries' symbols are not global). The library is found among the loaded
 // objects by name rather than as libopenblas.so.0: a wheel carries its own
-// OpenBLAS under a renamed file (libopenblas-<hash>.so.0), and another
+// OpenBLAS under a renamed file (libopenblasp-r0-<hash>.3.21.so), and another
 // OpenBLAS in the process (NumPy's) exports its symbols under other names.
 void* openblas_symbol(const char* name) {
   if (void* symbol = dlsym(RTLD_DEFAULT, name)) return symbol;
@@ -57,8 +57,8 @@ void* openblas_symbol(const char* name) {
         if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "openblas") == nullptr) {
           return 0;
         }
-        // Already loaded: RTLD_NOLOAD never loads a library; the handle is
-        // kept (the library stays loaded as long as the module does).
+        // Already loaded: RTLD_NOLOAD never loads a library. The handle is
+        // kept, so that the symbol stays valid whoever else unloads it.
         void* library = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
         if (library == nullptr) return 0;
         search->symbol = dlsym(library, search->name);
