@@ -5,7 +5,7 @@ own, the two builds alternated round by round so that a busy machine weighs
 on both alike.
 
     python bench/wheel_vs_system.py --wheel-python build/wheel/venv-highest/bin/python \\
-        [--system-python .venv/bin/python] [--rounds 3] [--out FILE]
+        [--system-python .venv/bin/python] [--rounds 3] [--matrices lap2d_316 ...] [--out FILE]
 
 Needs the matrices of suite_matrices.py (written into a temporary folder)
 and a venv with the wheel installed (scripts/wheel_check.sh leaves two).
@@ -47,6 +47,7 @@ def main():
     parser.add_argument("--wheel-python", required=True)
     parser.add_argument("--system-python", default=str(HERE.parent / ".venv" / "bin" / "python"))
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--matrices", nargs="+", default=MATRICES, choices=MATRICES)
     parser.add_argument("--out", type=Path)
     args = parser.parse_args()
     builds = {"system": args.system_python, "wheel": args.wheel_python}
@@ -55,14 +56,15 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run([sys.executable, str(HERE / "suite_matrices.py"), folder, "--families",
                         "lap2d", "lap3d"], check=True)
-        times = {(m, b): [] for m in MATRICES for b in builds}
-        for _ in range(args.rounds):
-            for m in MATRICES:
+        times = {(m, b): [] for m in args.matrices for b in builds}
+        for round_ in range(args.rounds):
+            for m in args.matrices:
                 for b, python in builds.items():
+                    print(f"round {round_ + 1}: {m}, {b}", file=sys.stderr, flush=True)
                     times[m, b].append(time_one(python, Path(folder) / f"{m}.cvmx"))
     lines += ["", "| matrix | op | system (ms) | wheel (ms) | wheel / system |",
               "|---|---|---|---|---|"]
-    for m in MATRICES:
+    for m in args.matrices:
         for op in OPS:
             med = {b: statistics.median(t[op] for t in times[m, b]) for b in builds}
             lines.append(f"| {m} | {op} | {med['system']:.1f} | {med['wheel']:.1f} | "
