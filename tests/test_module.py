@@ -102,7 +102,10 @@ def test_the_extended_submodule_holds_the_further_capsule_getters_in_order():
     assert [n for n, v in corvane_cpp.__dict__.items() if isinstance(v, types.ModuleType)] == [
         "extended"]
     names = [n for n in corvane_cpp.extended.__dict__ if not n.startswith("__")]
-    assert names == [h + "_capsule" for h in EXTENDED] + ["SYMMETRY_ADVICE"] + EXTENDED_FUNCTIONS
+    # Beside the capsule getters: the symmetry advice, the LU accuracy controls
+    # and what show_config asks the module.
+    assert names == ([h + "_capsule" for h in EXTENDED] + ["SYMMETRY_ADVICE"] + EXTENDED_FUNCTIONS
+                     + ["suitesparse_version", "blas_info"])
     names = names[:len(EXTENDED)]
     for name in names:
         assert description(getattr(corvane_cpp.extended, name)) == CAPSULE, name

@@ -11,6 +11,8 @@ float64: enable ``jax_enable_x64`` before using it.
 - The solver state: ``clear_cache``, ``cache_size``, ``factorization_count``,
   the capacity setters, and the LU accuracy controls ``set_lu_pivot_tolerance``
   and ``refinement_count``.
+- ``show_config()`` (or ``python -m corvane``): the versions and libraries
+  corvane runs with, for a bug report.
 
 Matrices are ``jax.experimental.sparse.BCOO`` matrices, :class:`Triplets`
 ``(rows, cols, values, n)`` (or plain 4-tuples, closed over under ``jit``) or,
@@ -23,6 +25,7 @@ from corvane import cholesky, lu
 from corvane._cache import (cache_size, clear_cache, factorization_count, refinement_count,
                             set_lu_cache_size, set_lu_pivot_tolerance, set_num_cache_size,
                             set_supernodal, set_token_cache_size, set_umf_cache_size)
+from corvane._config import show_config
 from corvane._ffi import TARGET_PREFIX, handler_names, target_name
 from corvane._sparse import Triplets
 
@@ -33,5 +36,5 @@ except _metadata.PackageNotFoundError:  # imported from a source tree
 
 __all__ = ["TARGET_PREFIX", "Triplets", "__version__", "cache_size", "cholesky", "clear_cache",
            "factorization_count", "handler_names", "lu", "refinement_count", "set_lu_cache_size",
-           "set_lu_pivot_tolerance", "set_num_cache_size", "set_supernodal", "set_token_cache_size", "set_umf_cache_size",
-           "target_name"]
+           "set_lu_pivot_tolerance", "set_num_cache_size", "set_supernodal",
+           "set_token_cache_size", "set_umf_cache_size", "show_config", "target_name"]

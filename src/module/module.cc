@@ -10,6 +10,7 @@
 #include "control/cache_control.h"
 #include "ffi/handlers.h"
 #include "ffi/index_handlers.h"
+#include "module/build_info.h"
 #include "module/numpy_functions.h"
 
 namespace nb = nanobind;
@@ -64,4 +65,5 @@ NB_MODULE(corvane_cpp, m) {
   extended.def("lu_pivot_tolerance", []() { return corvane::lu_pivot_tolerance_value(); });
   extended.def("refinement_count",
                []() { return static_cast<int64_t>(corvane::refinement_step_count()); });
+  corvane::define_build_info(extended);
 }

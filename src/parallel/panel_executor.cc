@@ -1,9 +1,11 @@
 #include "parallel/panel_executor.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace corvane {
 
@@ -36,20 +38,35 @@ uint32_t panel_workers(int64_t ncols, uint32_t budget) {
   return workers <= 0 ? 1 : static_cast<uint32_t>(workers);
 }
 
-namespace {
-
 // A symbol of OpenBLAS, wherever it was loaded: in the global scope (a
 // program linked against it), or only in the scope of the module that
 // brought it in (Python loads extension modules RTLD_LOCAL, so their
-// libraries' symbols are not global).
+// libraries' symbols are not global). The library is found among the loaded
+// objects by name rather than as libopenblas.so.0: a wheel carries its own
+// OpenBLAS under a renamed file (libopenblasp-r0-<hash>.3.21.so), and another
+// OpenBLAS in the process (NumPy's) exports its symbols under other names.
 void* openblas_symbol(const char* name) {
   if (void* symbol = dlsym(RTLD_DEFAULT, name)) return symbol;
-  // Already loaded or nothing: RTLD_NOLOAD never loads a library.
-  void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
-  return library != nullptr ? dlsym(library, name) : nullptr;
+  struct Search {
+    const char* name;
+    void* symbol = nullptr;
+  } search{name};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* search = static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "openblas") == nullptr) {
+          return 0;
+        }
+        // Already loaded: RTLD_NOLOAD never loads a library. The handle is
+        // kept, so that the symbol stays valid whoever else unloads it.
+        void* library = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
+        if (library == nullptr) return 0;
+        search->symbol = dlsym(library, search->name);
+        return search->symbol != nullptr ? 1 : 0;
+      },
+      &search);
+  return search.symbol;
 }
-
-}  // namespace
 
 void share_cores_among_devices() {
   static const bool done = [] {

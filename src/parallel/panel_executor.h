@@ -54,6 +54,9 @@ inline uint32_t call_thread_budget() {
 uint32_t panel_workers(int64_t ncols, uint32_t budget);
 inline uint32_t panel_workers(int64_t ncols) { return panel_workers(ncols, call_thread_budget()); }
 
+// A symbol of the OpenBLAS loaded in this process (null without one).
+void* openblas_symbol(const char* name);
+
 // Runs 64-column panels of ncols columns on `workers` threads (workers - 1 new
 // ones plus the caller), claimed dynamically in increasing order. Each worker
 // calls make_body() once and then body(c0, w) per panel; a body returns an

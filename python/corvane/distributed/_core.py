@@ -17,20 +17,26 @@ import numpy as np
 from jax._src import core as _jax_core
 from jax.custom_batching import custom_vmap
 
-import mpi4py
+import corvane
+from corvane._config import DISTRIBUTED_HOWTO, mumps_plugin_path
+
+PLUGIN = mumps_plugin_path()
+if not os.path.exists(PLUGIN):
+    raise ImportError(f"corvane.distributed: this corvane was built without the distributed back "
+                      f"end (no {PLUGIN}); to get it, {DISTRIBUTED_HOWTO}")
+try:
+    import mpi4py
+except ImportError as e:
+    raise ImportError(f"corvane.distributed needs mpi4py, which is not installed; "
+                      f"{DISTRIBUTED_HOWTO}") from e
 
 # The handlers run on XLA's threads: MPI must allow calls from any thread.
 # (This sets the level only if MPI is not initialised yet; it is checked below.)
 mpi4py.rc.thread_level = "multiple"
 from mpi4py import MPI  # noqa: E402
 
-import corvane  # noqa: E402
 from corvane._ops import fold_columns, sequential  # noqa: E402
 from corvane._sparse import error_text  # noqa: E402
-
-PLUGIN = os.environ.get("CORVANE_MUMPS_PLUGIN") or os.path.join(
-    os.path.dirname(corvane.__file__), "libcorvane_mumps.so")
-
 
 def _load_plugin():
     """The plugin, loaded as the handlers load it (one library, one state), and
