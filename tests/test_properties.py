@@ -16,6 +16,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
+import re
 from typing import NamedTuple
 
 import jax
@@ -50,6 +51,7 @@ SINGULAR = {
     "umfpack": ("INTERNAL: corvane(umfpack): umfpack_di_numeric failed (status 1; matrix may "
                 "be singular)", "INTERNAL: corvane(umfpack): matrix is singular"),
 }
+CHOL_NON_FINITE_TEXT = "INTERNAL: corvane: matrix has a NaN or infinite value"
 NON_FINITE_TEXT = {m: f"INTERNAL: corvane({m}): matrix has a NaN or infinite value"
                    for m in LU_METHODS}
 
@@ -290,7 +292,16 @@ def run(fn, *args):
     # A jitted function that has run before fails through JAX's C++ dispatch,
     # which raises the handler's error as ValueError, with the same text.
     except (jax.errors.JaxRuntimeError, ValueError) as e:
-        return None, str(e)
+        # A batch's failure names its item after the prefix; the item's own
+        # text is what these properties compare.
+        return None, re.sub(r"(corvane(\(\w+\))?: )value set \d+ of \d+: ", r"\1", str(e))
+
+
+def refused_nonfinite(result, error):
+    """A Cholesky call refused a NaN or infinite value: named as such by the
+    calls that explain their failures, as not positive definite by the rest."""
+    return (refused(result, error, NOT_POSDEF)
+            or refused(result, error, CHOL_NON_FINITE_TEXT))
 
 
 def refused(result, error, expected):
@@ -656,13 +667,14 @@ def test_cholesky_singular_matrices_are_not_positive_definite(case, data):
 @given(case=spd_cases(min_n=1), data=st.data(), kind=st.sampled_from([0, 2]))
 def test_cholesky_nonfinite_matrix_is_not_positive_definite(case, data, kind):
     """NaN or infinity in an entry CHOLMOD reads fails every operation, for
-    simplicial and supernodal factors alike; nothing is answered finite."""
+    simplicial and supernodal factors alike; nothing is answered finite. The
+    calls that explain their failures name the value."""
     trip = data.draw(with_nonfinite(case, upper_only=True)) + (case.n,)
     b = data.draw(rhs(case.n))
     with supernodal(kind):
         for name, op in chol_ops(trip, b).items():
             result, error = run(op)
-            assert refused(result, error, NOT_POSDEF), (name, result, error)
+            assert refused_nonfinite(result, error), (name, result, error)
 
 
 @given(case=general_cases(), data=st.data(), method=st.sampled_from(LU_METHODS))
@@ -780,7 +792,7 @@ def test_cholesky_caches_survive_nonfinite_calls(data, capacity, kind):
                 assert_close(result["solve"], dense_solve(a, b), item, "solve")
                 assert_close(result["logdet"], logabsdet(a), item, "logdet")
             else:
-                assert refused(result, error, NOT_POSDEF), (result, error)
+                assert refused_nonfinite(result, error), (result, error)
 
 
 @given(data=st.data(), capacity=st.sampled_from([1, 2, 32]),
