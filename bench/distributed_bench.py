@@ -191,8 +191,9 @@ def main():
                OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     results = {"single": run([sys.executable, __file__, "--single"] + sizes, env)}
     for ranks in (1, 2):
+        # mpi4py's runner aborts the whole job when one rank raises.
         results[ranks] = run(["mpirun", "-np", str(ranks), "--oversubscribe", sys.executable,
-                              __file__, "--worker"] + sizes, env)
+                              "-m", "mpi4py", __file__, "--worker"] + sizes, env)
     write_report(results, args)
 
 
