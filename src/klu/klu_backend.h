@@ -39,7 +39,8 @@ struct KluNumeric : RecyclableFactor<KluFactorPtr> {
   std::mutex solve_mutex;
   // The CSC values factored, for refinement's residuals.
   std::vector<double> values;
-  std::atomic<int> accuracy{kAccuracyUnknown};  // what its solves have shown
+  // What solves of A (0) and of A' (1) need (sparse/refinement.h).
+  std::atomic<int> accuracy[2] = {kAccuracyUnknown, kAccuracyUnknown};
 };
 
 struct Klu : LuBackendRules<Backend::kKlu> {

@@ -102,8 +102,8 @@ Status Klu::solve(const KluPattern& pattern, KluNumeric& numeric, int64_t op, co
   if (n != pattern.n()) return Status::Ok();
   return refine_solution(pattern.csc, numeric.values.data(), trans, b, n, nrhs, x,
                          numeric.accuracy, state_of<Klu>().refinement_steps,
-                         [&](const double* rhs, double* out) {
-                           return solve_unrefined(pattern, numeric, trans, rhs, n, nrhs, out);
+                         [&](const double* rhs, double* out, int64_t ncols) {
+                           return solve_unrefined(pattern, numeric, trans, rhs, n, ncols, out);
                          });
 }
 

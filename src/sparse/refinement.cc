@@ -69,6 +69,16 @@ double backward_error(const CscStructure& csc, const double* values, bool trans,
   return worst;
 }
 
+void probe_rhs(const CscStructure& csc, const double* values, bool trans, int64_t n,
+               double* out) {
+  const int32_t* Ap = csc.col_ptr.data();
+  const int32_t* Ai = csc.row_idx.data();
+  std::fill(out, out + n, 0.0);
+  for (int64_t j = 0; j < n; ++j) {
+    for (int32_t p = Ap[j]; p < Ap[j + 1]; ++p) out[trans ? j : Ai[p]] += values[p];
+  }
+}
+
 RefinementScratch& refinement_scratch() {
   thread_local RefinementScratch scratch;
   return scratch;

@@ -40,42 +40,60 @@ struct RefinementScratch {
 };
 RefinementScratch& refinement_scratch();
 
-// What a factor's solves have shown of its accuracy. The error an LU solve
-// leaves comes from the factors (|L| |U| against |A|, the same for every
-// right-hand side), so a factor whose first checked solve needed no
-// refinement is trusted from then on and its later solves skip the check (a
-// warm solve of a sparse circuit costs little more than the check itself); a
-// factor that needed refinement once is checked at every solve.
+// What a factor is known to need, for each of its two systems (A, A'). The
+// error an LU solve leaves comes from the factors (|L| |U| against |A|), much
+// the same for every right-hand side, so each system's need is decided once,
+// by a probe that depends on the factor alone: the solve of op(A) x = op(A) 1.
+// A system whose probe stays within kRefineAbove is trusted and its solves
+// skip the check (a warm solve of a sparse circuit costs little more than the
+// check itself); any other has every solve checked and refined as needed. A
+// decision made from the first caller's own right-hand side would make later
+// results depend on which call came first.
 enum FactorAccuracy : int { kAccuracyUnknown = 0, kAccuracyTrusted = 1, kAccuracyRefines = 2 };
 
-// Refines x, which `solve(rhs, out)` (the plain solve of the same system)
-// produced from b, with the matrix's CSC values (those factored, which the
-// LU back ends keep with each factor), while its backward error exceeds
-// kRefineAbove, unless `accuracy` (the factor's record) already trusts the
-// factor; each step taken is added to `steps`. A failing solve's status is
-// returned as is.
+// The probe's right-hand side, op(A) 1, into `out` (n).
+void probe_rhs(const CscStructure& csc, const double* values, bool trans, int64_t n,
+               double* out);
+
+// Refines x, which `solve(rhs, out, ncols)` (the plain solve of the same
+// system, for ncols columns) produced from b, with the matrix's CSC values
+// (those factored, which the LU back ends keep with each factor), while its
+// backward error exceeds kRefineAbove, unless the system's record in
+// `accuracy` (indexed by trans; probed on first use) trusts the factor; each
+// step taken is added to `steps`. A failing solve's status is returned as is.
 template <typename Solve>
 Status refine_solution(const CscStructure& csc, const double* values, bool trans,
                        const double* b, int64_t n, int64_t nrhs, double* x,
-                       std::atomic<int>& accuracy, std::atomic<uint64_t>& steps, Solve&& solve) {
+                       std::atomic<int> (&accuracy)[2], std::atomic<uint64_t>& steps,
+                       Solve&& solve) {
   if (n == 0 || nrhs == 0) return Status::Ok();
-  const int seen = accuracy.load(std::memory_order_relaxed);
-  if (seen == kAccuracyTrusted) return Status::Ok();
-  const size_t size = static_cast<size_t>(n * nrhs);
   RefinementScratch& s = refinement_scratch();
+  std::atomic<int>& record = accuracy[trans ? 1 : 0];
+  int known = record.load(std::memory_order_relaxed);
+  if (known == kAccuracyUnknown) {
+    // Threads probing at once find the same answer.
+    s.saved.resize(static_cast<size_t>(n));
+    s.correction.resize(static_cast<size_t>(n));
+    s.residual.resize(static_cast<size_t>(n));
+    s.scale.resize(static_cast<size_t>(n));
+    probe_rhs(csc, values, trans, n, s.saved.data());
+    CORVANE_RETURN_IF_ERROR(solve(s.saved.data(), s.correction.data(), 1));
+    const double probed = backward_error(csc, values, trans, s.saved.data(),
+                                         s.correction.data(), n, 1, s.residual.data(),
+                                         s.scale.data());
+    known = probed <= kRefineAbove ? kAccuracyTrusted : kAccuracyRefines;
+    record.store(known, std::memory_order_relaxed);
+  }
+  if (known == kAccuracyTrusted) return Status::Ok();
+  const size_t size = static_cast<size_t>(n * nrhs);
   s.residual.resize(size);
   s.scale.resize(size);
   double error =
       backward_error(csc, values, trans, b, x, n, nrhs, s.residual.data(), s.scale.data());
-  if (error <= kRefineAbove) {
-    if (seen == kAccuracyUnknown) accuracy.store(kAccuracyTrusted, std::memory_order_relaxed);
-    return Status::Ok();
-  }
-  // (A NaN error, of a solution that overflowed, teaches nothing.)
-  if (error > kRefineAbove) accuracy.store(kAccuracyRefines, std::memory_order_relaxed);
+  // (A NaN error, of a solution that overflowed, has nothing to mend.)
   for (int step = 0; step < kMaxRefinementSteps && error > kRefineAbove; ++step) {
     s.correction.resize(size);
-    CORVANE_RETURN_IF_ERROR(solve(s.residual.data(), s.correction.data()));
+    CORVANE_RETURN_IF_ERROR(solve(s.residual.data(), s.correction.data(), nrhs));
     s.saved.assign(x, x + size);
     for (size_t k = 0; k < size; ++k) x[k] += s.correction[k];
     steps.fetch_add(1);

@@ -34,7 +34,8 @@ struct UmfNumeric {
   void* factor = nullptr;
   // The CSC values factored, for refinement's residuals.
   std::vector<double> values;
-  mutable std::atomic<int> accuracy{kAccuracyUnknown};  // what its solves have shown
+  // What solves of A (0) and of A' (1) need (sparse/refinement.h).
+  mutable std::atomic<int> accuracy[2] = {kAccuracyUnknown, kAccuracyUnknown};
   double rcond = 0.0;  // Info[UMFPACK_RCOND] of the factorization
 
   UmfNumeric() = default;

@@ -88,8 +88,8 @@ Status Umf::solve(const UmfPattern& pattern, const UmfNumeric& numeric, int64_t 
   CORVANE_RETURN_IF_ERROR(umf_solve_one(numeric, trans, b, n, nrhs, x));
   return refine_solution(pattern.csc, numeric.values.data(), trans, b, n, nrhs, x,
                          numeric.accuracy, state_of<Umf>().refinement_steps,
-                         [&](const double* rhs, double* out) {
-                           return umf_solve_one(numeric, trans, rhs, n, nrhs, out);
+                         [&](const double* rhs, double* out, int64_t ncols) {
+                           return umf_solve_one(numeric, trans, rhs, n, ncols, out);
                          });
 }
 
