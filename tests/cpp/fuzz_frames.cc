@@ -254,9 +254,10 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
   s.handler = h.name;
   const std::string sig = h.signature;
   const std::string name = h.name;
-  // slogdet takes a batch of value sets and gives two numbers an item.
+  // slogdet takes a batch of value sets (or of tokens) and gives two numbers
+  // an item; rcond a batch of tokens, one number an item.
   const bool slogdet = has(name, "slogdet");
-  const bool batched = has(name, "batched") || slogdet;
+  const bool batched = has(name, "batched") || slogdet || has(name, "rcond");
   const bool spd = h.backend == Backend::kChol;
   g.valid = true;
   // What the solver libraries refuse of their own accord, and so may fail:
@@ -323,7 +324,9 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
     for (int64_t t = 0; t < tokens; ++t) token.refs.emplace_back(static_cast<size_t>(2 * t), word);
     s.args.push_back(token);
     if (sig == "sig::TokenScalar") {
-      s.rets.push_back(result(XLA_FFI_DataType_F64, batched ? Dims{batch} : rng.chance(0.5) ? Dims{} : Dims{1}));
+      s.rets.push_back(result(XLA_FFI_DataType_F64, slogdet   ? Dims{batch, 2}
+                                                    : batched ? Dims{batch}
+                                                    : rng.chance(0.5) ? Dims{} : Dims{1}));
     } else {
       const Dims d = rhs_dims(batch, n, pick_cols(rng));
       s.args.push_back(reals_buffer(random_reals(rng, storage_count(d, kMaxElements)), d));

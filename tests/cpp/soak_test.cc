@@ -419,6 +419,7 @@ void build_ops(Fixture& fx) {
     fx.add(kLogdetName[c.lib], coo_frame(c.t).ret_f64({}).attr("n", n));
     fx.add("triangle_sides_s32",
            Frame().arg_s32(c.t.Ai).arg_s32(c.t.Aj).ret_zeros(XLA_FFI_DataType_S32, {}));
+    fx.add("triangle_check_f64", coo_frame(c.t).ret_f64({}).attr("n", n));
 
     // Batched: this case with the others of its pattern, in a shuffled order;
     // a failing case as the middle item, amid good ones.
@@ -517,6 +518,21 @@ void build_ops(Fixture& fx) {
         }
       }
     }
+  }
+
+  // The explained twins take their base rows' frames (what they answer,
+  // failures told in the caller's terms, is recorded by make_references).
+  const std::string explained = "explained_";
+  for (int k = 0; k < entries::kCatalogueSize; ++k) {
+    const std::string name = entries::kCatalogue[k].name;
+    if (name.rfind(explained, 0) != 0) continue;
+    // (CHOLMOD's batched log-determinant has only its reporting twin here;
+    // explained_factor_f64 makes tokens, in the factor action.)
+    auto base = fx.ops.find(name.substr(explained.size()));
+    if (base == fx.ops.end()) base = fx.ops.find("try_" + name.substr(explained.size()));
+    if (base == fx.ops.end()) continue;
+    const std::vector<Op> frames = base->second;
+    for (const Op& op : frames) fx.add(name, op.frame);
   }
 
   // One wide block per back end, so that solves also run in panels on
@@ -805,7 +821,8 @@ class Worker {
   void factor(Lib lib) {
     const int c = fx_.good[lib][rng_() % fx_.good[lib].size()];
     const Case& k = fx_.cases[c];
-    const char* name = token_entries(lib).factor;
+    const char* name =
+        lib == kChol && rng_() % 2 ? "explained_factor_f64" : token_entries(lib).factor;
     Frame f = coo_frame(k.t).ret_s64({2}).attr("n", k.t.n);
     std::vector<int64_t> token;
     if (!made_token(name, f, token)) return;
@@ -1023,9 +1040,31 @@ TEST(Soak, EveryHandlerStaysRightWhileCachesAreClearedAndResized) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   restore_defaults();
 
+  // The storm's clears can leave a kept-factor row without a single success
+  // by chance (most of its tokens go stale first); a quiet pass, with no
+  // control thread, gives each such row its calls, within a bound.
+  Worker quiet(shared, 999);
+  const auto some_row_never_succeeded = [&] {
+    std::map<std::string, uint64_t> ok;
+    for (Worker& w : workers)
+      for (auto& [name, t] : w.tally) ok[name] += t.ok;
+    for (auto& [name, t] : quiet.tally) ok[name] += t.ok;
+    for (int k = 0; k < entries::kCatalogueSize; ++k) {
+      const char* name = entries::kCatalogue[k].name;
+      if ((!is_distributed(name) || self_comm() >= 0) && ok[name] == 0) return true;
+    }
+    return false;
+  };
+  int quiet_steps = 0;
+  for (; quiet_steps < 20000 && some_row_never_succeeded(); quiet_steps += 100)
+    for (int k = 0; k < 100; ++k) quiet.step();
+  restore_defaults();
+
   std::map<std::string, Tally> total;
   for (Worker& w : workers)
     for (auto& [name, t] : w.tally) total[name].add(t);
+  for (auto& [name, t] : quiet.tally) total[name].add(t);
+  std::printf("soak: a quiet pass of %d calls after the storm\n", quiet_steps);
   Tally all;
   std::printf("soak: %d threads, %.1f s, %llu clear_cache, %llu setter calls\n", threads, elapsed,
               static_cast<unsigned long long>(counts.clears),
