@@ -8,6 +8,7 @@
 #include "base/backend.h"
 #include "ffi/handler_support.h"
 #include "ffi/signatures.h"
+#include "ffi/widening.h"
 #include "parallel/panel_executor.h"
 #include "xla/ffi/api/c_api.h"
 #include "xla/ffi/api/ffi.h"
@@ -53,6 +54,7 @@ struct DimensionCheck {
 // of them, so no implementation sizes or offsets anything from a
 // negative dimension or from a shape whose extents multiply past 64 bits.
 // (A variadic tail is checked where it is decoded, by its implementation.)
+// A row bound Narrow has its arguments widened for `impl` (ffi/widening.h).
 template <typename Sig, typename Sig::Impl impl, Backend backend>
 constexpr auto checked_impl() {
   return [](auto... args) -> ffi::Error {
@@ -63,7 +65,7 @@ constexpr auto checked_impl() {
     DimensionCheck<backend> check;
     ffi::Error error = ffi::Error::Success();
     if (!(... && (error = check(args)).success())) return error;
-    return impl(std::move(args)...);
+    return widening::call_widened<typename Sig::Impl, impl, backend>(args...);
   };
 }
 

@@ -54,6 +54,22 @@ XLA_FFI_Error* refuse_unknown_stage(XLA_FFI_CallFrame* frame, Backend backend) {
 
 namespace entries {
 
+namespace {
+
+// A float32 twin's name: its row's, ending _f32 for _f64.
+template <size_t N>
+struct NarrowName {
+  char text[N] = {};
+  constexpr explicit NarrowName(const char (&wide)[N]) {
+    for (size_t k = 0; k < N; ++k) text[k] = wide[k];
+    text[N - 3] = '3';
+    text[N - 2] = '2';
+  }
+  static_assert(N > 4, "a twin's row name ends _f64");
+};
+
+}  // namespace
+
 #define CORVANE_HANDLER(name, signature, backend, implementation)            \
   XLA_FFI_Error* name(XLA_FFI_CallFrame* frame) {                              \
     return handler_entry<signature, &implementation, Backend::backend>(frame); \
@@ -61,11 +77,27 @@ namespace entries {
 #include "ffi/catalogue.def"
 #undef CORVANE_HANDLER
 
+#define CORVANE_HANDLER(name, signature, backend, implementation)                          \
+  XLA_FFI_Error* name##_narrow(XLA_FFI_CallFrame* frame) {                                   \
+    return handler_entry<sig::Narrowed<signature>, &implementation, Backend::backend>(frame); \
+  }                                                                                          \
+  constexpr NarrowName<sizeof(#name)> name##_narrow_name(#name);
+#define CORVANE_WIDE_ONLY_HANDLER(name, signature, backend, implementation)
+#include "ffi/catalogue.def"
+#undef CORVANE_WIDE_ONLY_HANDLER
+#undef CORVANE_HANDLER
+
 const CatalogueRow kCatalogue[] = {
 #define CORVANE_HANDLER(name, signature, backend, implementation) {#name, &name, false},
 #define CORVANE_EXTENDED_HANDLER(name, signature, backend, implementation) {#name, &name, true},
 #include "ffi/catalogue.def"
 #undef CORVANE_EXTENDED_HANDLER
+#undef CORVANE_HANDLER
+#define CORVANE_HANDLER(name, signature, backend, implementation) \
+  {name##_narrow_name.text, &name##_narrow, true},
+#define CORVANE_WIDE_ONLY_HANDLER(name, signature, backend, implementation)
+#include "ffi/catalogue.def"
+#undef CORVANE_WIDE_ONLY_HANDLER
 #undef CORVANE_HANDLER
 };
 

@@ -11,6 +11,14 @@ namespace corvane::entries {
 #include "ffi/catalogue.def"
 #undef CORVANE_HANDLER
 
+// The float32 twins (catalogue.def).
+#define CORVANE_HANDLER(name, signature, backend, implementation) \
+  XLA_FFI_Error* name##_narrow(XLA_FFI_CallFrame* frame);
+#define CORVANE_WIDE_ONLY_HANDLER(name, signature, backend, implementation)
+#include "ffi/catalogue.def"
+#undef CORVANE_WIDE_ONLY_HANDLER
+#undef CORVANE_HANDLER
+
 struct CatalogueRow {
   const char* name;
   XLA_FFI_Handler* entry;

@@ -20,6 +20,38 @@ using S64Out = ffi::ResultBuffer<ffi::S64>;
 using S32Out = ffi::ResultBuffer<ffi::S32>;
 using Int64Span = ffi::Span<const int64_t>;
 
+// The width of a signature's values, right-hand sides, results and tokens as
+// bound. Every implementation is written for Wide (Impl below names its
+// types); a row bound Narrow takes float32 values and results and tokens of
+// four int32 words (a JAX program with x64 off has no float64 or int64
+// arrays), and its entry widens them around the same implementation
+// (ffi/widening.h).
+struct Wide {
+  using Real = F64;
+  using Token = S64;
+};
+struct Narrow {
+  using Real = ffi::Buffer<ffi::F32>;
+  using Token = ffi::Buffer<ffi::S32>;
+};
+
+// `Sig` bound Narrow: every Wide among its template arguments, at any depth,
+// made Narrow.
+template <typename T>
+struct NarrowedOf {
+  using type = T;
+};
+template <>
+struct NarrowedOf<Wide> {
+  using type = Narrow;
+};
+template <template <typename...> class S, typename... A>
+struct NarrowedOf<S<A...>> {
+  using type = S<typename NarrowedOf<A>::type...>;
+};
+template <typename Sig>
+using Narrowed = typename NarrowedOf<Sig>::type;
+
 // The one attribute of TripletSolve and TokenSolve: "mode" for CHOLMOD, "trans" for LU.
 struct ModeAttr {
   static constexpr const char* kName = "mode";
@@ -29,112 +61,122 @@ struct TransAttr {
 };
 
 // Solve with the matrix given as triplets.
-template <typename Attr>
+template <typename Attr, typename W = Wide>
 struct TripletSolve {
   using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64 b, F64Out x, int64_t mode_or_trans);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Arg<S32>()  // Ai
-        .Arg<S32>()  // Aj
-        .Arg<F64>()  // Ax
-        .Arg<F64>()  // b
-        .Ret<F64>()  // x
+        .template Arg<S32>()  // Ai
+        .template Arg<S32>()  // Aj
+        .template Arg<typename W::Real>()  // Ax
+        .template Arg<typename W::Real>()  // b
+        .template Ret<typename W::Real>()  // x
         .template Attr<int64_t>(Attr::kName);
   }
 };
 
 // Float64 results (a log-determinant, selected entries of the inverse) from
 // the triplets and the dimension.
-struct TripletScalar {
+template <typename W>
+struct TripletScalarOf {
   using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64Out out, int64_t n);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Arg<S32>()  // Ai
-        .Arg<S32>()  // Aj
-        .Arg<F64>()  // Ax
-        .Ret<F64>()  // out
-        .Attr<int64_t>("n");
+        .template Arg<S32>()  // Ai
+        .template Arg<S32>()  // Aj
+        .template Arg<typename W::Real>()  // Ax
+        .template Ret<typename W::Real>()  // out
+        .template Attr<int64_t>("n");
   }
 };
+using TripletScalar = TripletScalarOf<Wide>;
 
 // Chained solves; right-hand sides and results are variadic tails.
-struct ChainedSolve {
+template <typename W>
+struct ChainedSolveOf {
   using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, ffi::RemainingArgs rhs,
                               ffi::RemainingRets outs, Int64Span mode_chain,
                               Int64Span chain_lens, int64_t want_logdet, int64_t n);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Arg<S32>()      // Ai
-        .Arg<S32>()      // Aj
-        .Arg<F64>()      // Ax
+        .template Arg<S32>()      // Ai
+        .template Arg<S32>()      // Aj
+        .template Arg<typename W::Real>()      // Ax
         .RemainingArgs()  // right-hand sides
         .RemainingRets()  // solutions, then the optional log-determinant
-        .Attr<Int64Span>("mode_chain")
-        .Attr<Int64Span>("chain_lens")
-        .Attr<int64_t>("want_logdet")
-        .Attr<int64_t>("n");
+        .template Attr<Int64Span>("mode_chain")
+        .template Attr<Int64Span>("chain_lens")
+        .template Attr<int64_t>("want_logdet")
+        .template Attr<int64_t>("n");
   }
 };
+using ChainedSolve = ChainedSolveOf<Wide>;
 
 // The kept-factor signatures read the call's device ordinal first: a token
 // is made for, and only answers on, that device (state/token_store.h).
 
 // Factor the triplets and return a token.
-struct TripletFactor {
+template <typename W>
+struct TripletFactorOf {
   using Impl = ffi::Error (*)(int32_t device, S32 Ai, S32 Aj, F64 Ax, S64Out token, int64_t n);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Ctx<ffi::DeviceOrdinal>()
-        .Arg<S32>()  // Ai
-        .Arg<S32>()  // Aj
-        .Arg<F64>()  // Ax
-        .Ret<S64>()  // token
-        .Attr<int64_t>("n");
+        .template Ctx<ffi::DeviceOrdinal>()
+        .template Arg<S32>()  // Ai
+        .template Arg<S32>()  // Aj
+        .template Arg<typename W::Real>()  // Ax
+        .template Ret<typename W::Token>()  // token
+        .template Attr<int64_t>("n");
   }
 };
+using TripletFactor = TripletFactorOf<Wide>;
 
 // Solve with a kept factor.
-template <typename Attr>
+template <typename Attr, typename W = Wide>
 struct TokenSolve {
   using Impl = ffi::Error (*)(int32_t device, S64 token, F64 b, F64Out x, int64_t mode_or_trans);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Ctx<ffi::DeviceOrdinal>()
-        .Arg<S64>()  // token
-        .Arg<F64>()  // b
-        .Ret<F64>()  // x
+        .template Ctx<ffi::DeviceOrdinal>()
+        .template Arg<typename W::Token>()  // token
+        .template Arg<typename W::Real>()  // b
+        .template Ret<typename W::Real>()  // x
         .template Attr<int64_t>(Attr::kName);
   }
 };
 
 // Log-determinant of a kept factor.
-struct TokenScalar {
+template <typename W>
+struct TokenScalarOf {
   using Impl = ffi::Error (*)(int32_t device, S64 token, F64Out out);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Ctx<ffi::DeviceOrdinal>()
-        .Arg<S64>()   // token
-        .Ret<F64>();  // out
+        .template Ctx<ffi::DeviceOrdinal>()
+        .template Arg<typename W::Token>()   // token
+        .template Ret<typename W::Real>();  // out
   }
 };
+using TokenScalar = TokenScalarOf<Wide>;
 
 // Solve after a low-rank update or downdate.
-struct UpdownSolve {
+template <typename W>
+struct UpdownSolveOf {
   using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64 C, F64 b, F64Out x, F64Out logdet,
                               int64_t mode, int64_t downdate);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Arg<S32>()  // Ai
-        .Arg<S32>()  // Aj
-        .Arg<F64>()  // Ax
-        .Arg<F64>()  // C
-        .Arg<F64>()  // b
-        .Ret<F64>()  // x
-        .Ret<F64>()  // logdet
-        .Attr<int64_t>("mode")
-        .Attr<int64_t>("downdate");
+        .template Arg<S32>()  // Ai
+        .template Arg<S32>()  // Aj
+        .template Arg<typename W::Real>()  // Ax
+        .template Arg<typename W::Real>()  // C
+        .template Arg<typename W::Real>()  // b
+        .template Ret<typename W::Real>()  // x
+        .template Ret<typename W::Real>()  // logdet
+        .template Attr<int64_t>("mode")
+        .template Attr<int64_t>("downdate");
   }
 };
+using UpdownSolve = UpdownSolveOf<Wide>;
 
 // A scan of the triplets' indices alone.
 struct IndexScan {

@@ -167,6 +167,11 @@ Frame& Frame::arg_f64(std::vector<double> values, Dims dims) {
   return *this;
 }
 
+Frame& Frame::arg_f32(std::vector<float> values, Dims dims) {
+  args_.push_back(make_buffer(XLA_FFI_DataType_F32, std::move(dims), values.data(), values.size()));
+  return *this;
+}
+
 Frame& Frame::arg_zeros(XLA_FFI_DataType dtype, Dims dims) {
   args_.push_back(make_buffer(dtype, std::move(dims), nullptr, 0));
   return *this;
@@ -358,6 +363,20 @@ std::vector<double> Frame::result_f64(size_t i) const {
   if (slot.dtype != XLA_FFI_DataType_F64) throw std::invalid_argument("harness: not an F64 buffer");
   const double* data = reinterpret_cast<const double*>(slot.storage.data());
   return std::vector<double>(data, data + slot.count);
+}
+
+std::vector<float> Frame::result_f32(size_t i) const {
+  const BufferSlot& slot = rets_.at(i);
+  if (slot.dtype != XLA_FFI_DataType_F32) throw std::invalid_argument("harness: not an F32 buffer");
+  const float* data = reinterpret_cast<const float*>(slot.storage.data());
+  return std::vector<float>(data, data + slot.count);
+}
+
+std::vector<int32_t> Frame::result_s32(size_t i) const {
+  const BufferSlot& slot = rets_.at(i);
+  if (slot.dtype != XLA_FFI_DataType_S32) throw std::invalid_argument("harness: not an S32 buffer");
+  const int32_t* data = reinterpret_cast<const int32_t*>(slot.storage.data());
+  return std::vector<int32_t>(data, data + slot.count);
 }
 
 std::vector<double> Frame::result_numbers(size_t i) const {

@@ -77,6 +77,7 @@ class Frame {
   Frame& arg_s64(std::vector<int64_t> values, Dims dims);
   Frame& arg_f64(std::vector<double> values);
   Frame& arg_f64(std::vector<double> values, Dims dims);
+  Frame& arg_f32(std::vector<float> values, Dims dims);
   // A zero-filled argument of any element type, for frames that must carry
   // types the handlers never accept.
   Frame& arg_zeros(XLA_FFI_DataType dtype, Dims dims);
@@ -112,6 +113,8 @@ class Frame {
   // Contents of result i, after a call.
   std::vector<double> result_f64(size_t i) const;
   std::vector<int64_t> result_s64(size_t i) const;
+  std::vector<float> result_f32(size_t i) const;
+  std::vector<int32_t> result_s32(size_t i) const;
   // Any real or 32-bit integer result, as doubles.
   std::vector<double> result_numbers(size_t i) const;
   // True while no result buffer has been written since it was added.
