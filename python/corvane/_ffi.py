@@ -43,12 +43,31 @@ def _register_all() -> None:
 _register_all()
 
 
-def require_x64() -> None:
-    """corvane computes in float64; JAX must have it enabled (we never switch it on)."""
-    if not jax.config.jax_enable_x64:
+def wide() -> bool:
+    """Whether the handlers are called in float64 (JAX with x64 on) or through
+    their float32 twins (x64 off: JAX then has no float64 or int64 arrays).
+    The twins compute in float64 all the same and round only the results."""
+    return bool(jax.config.jax_enable_x64)
+
+
+def require_x64(what: str) -> None:
+    """Refuses to run `what` with x64 off (the handlers it calls have no
+    float32 twins)."""
+    if not wide():
         raise RuntimeError(
-            "corvane needs float64, which JAX has disabled: enable it with "
+            f"{what} needs float64, which JAX has disabled: enable it with "
             "jax.config.update('jax_enable_x64', True) or JAX_ENABLE_X64=1 before creating arrays")
+
+
+_WIDE_SUFFIX, _NARROW_SUFFIX = "_f64", "_f32"
+
+
+def row(handler: str) -> str:
+    """The catalogue row to call for `handler` (named by its float64 row):
+    itself, or with x64 off its float32 twin."""
+    if wide() or not handler.endswith(_WIDE_SUFFIX):
+        return handler
+    return handler[: -len(_WIDE_SUFFIX)] + _NARROW_SUFFIX
 
 
 LOCAL_DEVICES_VARIABLE = "CORVANE_LOCAL_DEVICES"
@@ -74,8 +93,9 @@ def share_cores_among_devices() -> None:
 
 
 def call(handler: str, results, *args, **attrs):
-    """Calls a handler with int64 attributes (int64 arrays for sequences);
-    inside ``jax.shard_map`` its results vary over its arguments' manual axes."""
+    """Calls a handler (named by its float64 row; `row` picks the one to
+    call) with int64 attributes (int64 arrays for sequences); inside
+    ``jax.shard_map`` its results vary over its arguments' manual axes."""
     converted = {}
     for key, value in attrs.items():
         if isinstance(value, Sequence) or isinstance(value, np.ndarray):
@@ -84,16 +104,30 @@ def call(handler: str, results, *args, **attrs):
             converted[key] = np.int64(value)
     share_cores_among_devices()
     args, results = varying_call_types(args, results)
-    return jax.ffi.ffi_call(target_name(handler), results)(*args, **converted)
+    return jax.ffi.ffi_call(target_name(row(handler)), results)(*args, **converted)
+
+
+def real_dtype() -> np.dtype:
+    """The floating dtype the handlers are called with (see `wide`)."""
+    return np.dtype(np.float64 if wide() else np.float32)
 
 
 def f64(shape) -> jax.ShapeDtypeStruct:
-    return jax.ShapeDtypeStruct(tuple(shape), np.float64)
+    """Real results of the shape, in the dtype the called row gives them."""
+    return jax.ShapeDtypeStruct(tuple(shape), real_dtype())
+
+
+def token_words() -> int:
+    """Words in a token's last axis: two int64 words, or with x64 off the
+    same as four int32 words (low word first)."""
+    return 2 if wide() else 4
+
+
+def tokens(batch_shape) -> jax.ShapeDtypeStruct:
+    """Kept-factor tokens of the batch shape, as the called row gives them."""
+    return jax.ShapeDtypeStruct(tuple(batch_shape) + (token_words(),),
+                                np.int64 if wide() else np.int32)
 
 
 def s32(shape) -> jax.ShapeDtypeStruct:
     return jax.ShapeDtypeStruct(tuple(shape), np.int32)
-
-
-def s64(shape) -> jax.ShapeDtypeStruct:
-    return jax.ShapeDtypeStruct(tuple(shape), np.int64)

@@ -29,7 +29,7 @@ import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap, sequential_vmap
 
-from corvane._ffi import call, f64, s64
+from corvane._ffi import call, f64, token_words, tokens
 from corvane._shards import aligned, per_shard
 
 # Handlers with a twin whose failures explain themselves (the batch item, a
@@ -63,7 +63,7 @@ SOLVE_FACTOR = {"cholmod": ("solve_factor_f64", "solve_factor_batched_f64", "mod
                 "klu": ("lu_solve_factor_f64", "lu_solve_factor_batched_f64", "trans"),
                 "umfpack": ("umf_solve_factor_f64", "umf_solve_factor_batched_f64", "trans")}
 # Kept LU factors' (sign, log |det|) and reciprocal condition estimate: one
-# handler each, always taking tokens (B, 2).
+# handler each, always taking tokens (B, W).
 SLOGDET_FACTOR = {"klu": "lu_slogdet_factor_f64", "umfpack": "umf_slogdet_factor_f64"}
 RCOND_FACTOR = {"klu": "lu_rcond_factor_f64", "umfpack": "umf_rcond_factor_f64"}
 LOGDET_FACTOR = {"cholmod": ("logdet_factor_f64", "logdet_factor_batched_f64"),
@@ -181,16 +181,16 @@ def selinv_op(n: int, throw: bool = True):
 
 @functools.lru_cache(maxsize=None)
 def factor_op(backend: str, n: int, throw: bool = True):
-    """Tokens (*V, 2) of kept factors for values (*V, nnz); with throw=False a
-    failed factorization gives the token (0, 1), which the reporting kept-factor
-    handlers answer with NaN."""
+    """Tokens (*V, W) of kept factors for values (*V, nnz) (W words, see
+    `_ffi.token_words`); with throw=False a failed factorization gives the
+    token (0, 1), which the reporting kept-factor handlers answer with NaN."""
 
     @custom_vmap
     def factor(rows, cols, values):
         if values.ndim == 1:
-            return call(handler(FACTOR[backend], throw), s64((2,)), rows, cols, values, n=n)
+            return call(handler(FACTOR[backend], throw), tokens(()), rows, cols, values, n=n)
         return per_shard(lambda rows, cols, values: jax.lax.map(
-            lambda v: factor(rows, cols, v), _flat(values)).reshape(values.shape[:-1] + (2,)),
+            lambda v: factor(rows, cols, v), _flat(values)).reshape(values.shape[:-1] + (token_words(),)),
             (False, False, True), 2, 1, rows, cols, values)
 
     @factor.def_vmap
@@ -204,14 +204,14 @@ def factor_op(backend: str, n: int, throw: bool = True):
 
 @functools.lru_cache(maxsize=None)
 def solve_factor_op(backend: str, op: int, throw: bool = True):
-    """x for tokens (*T, 2) and b (*T, n[, k])."""
+    """x for tokens (*T, W) and b (*T, n[, k])."""
     plain, batched, attr = SOLVE_FACTOR[backend]
     plain, batched = handler(plain, throw), handler(batched, throw)
 
     def batch(token, b):
         lead = token.shape[:-1]
         flat_b = b.reshape((math.prod(lead),) + b.shape[len(lead):])
-        x = call(batched, f64(flat_b.shape), token.reshape(-1, 2), flat_b, **{attr: op})
+        x = call(batched, f64(flat_b.shape), token.reshape(-1, token.shape[-1]), flat_b, **{attr: op})
         return x.reshape(b.shape)
 
     @custom_vmap
@@ -236,7 +236,7 @@ def solve_factor_op(backend: str, op: int, throw: bool = True):
 
 @functools.lru_cache(maxsize=None)
 def logdet_factor_op(backend: str, throw: bool = True):
-    """log |det| of the kept factors behind tokens (*T, 2)."""
+    """log |det| of the kept factors behind tokens (*T, W)."""
     plain, batched = (handler(name, throw) for name in LOGDET_FACTOR[backend])
 
     @custom_vmap
@@ -244,7 +244,7 @@ def logdet_factor_op(backend: str, throw: bool = True):
         if token.ndim == 1:
             return call(plain, f64(()), token)
         return per_shard(lambda token: call(batched, f64((math.prod(token.shape[:-1]),)),
-                                            token.reshape(-1, 2)).reshape(token.shape[:-1]),
+                                            token.reshape(-1, token.shape[-1])).reshape(token.shape[:-1]),
                          (True,), 0, 1, token)
 
     @logdet.def_vmap
@@ -256,12 +256,12 @@ def logdet_factor_op(backend: str, throw: bool = True):
 
 @functools.lru_cache(maxsize=None)
 def factor_results_op(name: str, width: int, throw: bool = True):
-    """`width` results of each kept factor behind tokens (*T, 2), from a handler
-    taking tokens (B, 2): an array of shape T + (width,)."""
+    """`width` results of each kept factor behind tokens (*T, W), from a handler
+    taking tokens (B, W): an array of shape T + (width,)."""
     name = handler(name, throw)
 
     def run(token):
-        flat = token.reshape(-1, 2)
+        flat = token.reshape(-1, token.shape[-1])
         out = call(name, f64((flat.shape[0], width)), flat)
         return out.reshape(token.shape[:-1] + (width,))
 

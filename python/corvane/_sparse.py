@@ -19,7 +19,7 @@ from jax.custom_batching import custom_vmap
 from jax.experimental import sparse as jsparse
 
 import corvane_cpp
-from corvane._ffi import call, f64, require_x64
+from corvane._ffi import call, f64, real_dtype
 from corvane._shards import aligned, per_shard
 
 
@@ -67,7 +67,6 @@ def as_triplets(a: SparseLike, fn: str, refuse_here: bool = True) -> Triplets:
     """Normalizes a matrix argument to int32 indices, real values and a static
     n, with values of nnz entries in their last axis (``refuse_here`` as in
     :func:`int32_indices`)."""
-    require_x64()
     if isinstance(a, jsparse.BCOO):
         if a.n_batch or a.n_dense:
             raise ValueError(error_text(
@@ -209,13 +208,16 @@ def _shape_text(dims) -> str:
 
 def result_dtype(*arrays) -> np.dtype:
     """The dtype a result is handed back in: JAX's promotion of the inputs'
-    dtypes, float64 where that is not floating (integer input)."""
+    dtypes, JAX's default floating dtype where that is not floating (integer
+    input)."""
     dtype = jnp.result_type(*arrays)
-    return dtype if jnp.issubdtype(dtype, jnp.floating) else np.dtype(np.float64)
+    return dtype if jnp.issubdtype(dtype, jnp.floating) else real_dtype()
 
 
 def as_f64(x) -> jax.Array:
-    return jnp.asarray(x, jnp.float64)
+    """x in the dtype the handlers are called with: float64, or with x64 off
+    float32 for their float32 twins (which compute in float64)."""
+    return jnp.asarray(x, real_dtype())
 
 
 # How far apart mirrored entries may be, relative to the largest entry, and
@@ -271,7 +273,7 @@ def _triangle_check(fn: str, n: int):
     pattern check of `symmetric_triplets`; one pattern for a whole batch."""
     @custom_vmap
     def check(rows, cols):
-        return call("triangle_check_f64", f64(()), rows, cols, np.zeros(0), n=n)
+        return call("triangle_check_f64", f64(()), rows, cols, np.zeros(0, real_dtype()), n=n)
 
     @check.def_vmap
     def rule(axis_size, in_batched, rows, cols):

@@ -8,6 +8,9 @@ check it when the token is concrete. Under ``jit`` the token is traced: the
 handlers that read word 1 (the ``try_`` twins and the kept LU factor's
 ``slogdet`` and ``rcond``) refuse another back end's tag themselves
 (``check_token_tag`` in the C++ handler support, which shares these codes).
+
+With x64 off a token is four int32 words, each int64 word as (low, high)
+(`_ffi.token_words`): word 1 is then words 2 and 3.
 """
 
 from __future__ import annotations
@@ -16,6 +19,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from corvane._ffi import tokens
 from corvane._sparse import error_text, is_concrete
 
 CODES = {"cholmod": 2, "klu": 3, "umfpack": 4}
@@ -25,9 +29,35 @@ _CODE_BITS = 3
 
 def tagged(token: jax.Array, method: str, n: int) -> jax.Array:
     """token with word 1 naming the back end and n, unless it marks a failure."""
-    word = token[..., 1]
-    failed = (token[..., 0] == 0) & (word == 1)
-    return token.at[..., 1].set(jnp.where(failed, word, n * 8 + CODES[method]))
+    tag = n * 8 + CODES[method]
+    if token.shape[-1] == 2:
+        word = token[..., 1]
+        failed = (token[..., 0] == 0) & (word == 1)
+        return token.at[..., 1].set(jnp.where(failed, word, tag))
+    # Four int32 words: (low, high) halves of each int64 word.
+    halves = np.array([tag & 0xFFFFFFFF, tag >> 32], np.uint32).view(np.int32)
+    failed = ((token[..., 0] == 0) & (token[..., 1] == 0) & (token[..., 2] == 1)
+              & (token[..., 3] == 0))[..., None]
+    return token.at[..., 2:].set(jnp.where(failed, token[..., 2:], jnp.asarray(halves)))
+
+
+def empty(batch_shape) -> jax.Array:
+    """Tokens naming no factor (id 0, untagged), as the factor functions give
+    them for a matrix without rows."""
+    spec = tokens(batch_shape)
+    return jnp.zeros(spec.shape, spec.dtype)
+
+
+def words64(words: np.ndarray) -> np.ndarray | None:
+    """A concrete token's int64 words (..., 2) from either layout; None for
+    what is not a token (the handlers refuse it)."""
+    if words.ndim < 1 or words.dtype.kind not in "iu":
+        return None
+    if words.shape[-1] == 2:
+        return words.astype(np.int64)
+    if words.shape[-1] == 4 and words.dtype.itemsize == 4:
+        return np.ascontiguousarray(words).view(np.int64)
+    return None
 
 
 def check(token, method: str, n: int, cls: str) -> None:
@@ -35,10 +65,10 @@ def check(token, method: str, n: int, cls: str) -> None:
     other word 1 is left for the handlers' token lookup to judge."""
     if not isinstance(token, (np.ndarray, jax.Array)) or not is_concrete(token):
         return
-    words = np.asarray(token)
-    if words.ndim < 1 or words.shape[-1] != 2 or words.dtype.kind not in "iu":
+    words = words64(np.asarray(token))
+    if words is None:
         return  # the handlers refuse what is not a token
-    tags = words[..., 1].astype(np.int64).ravel()
+    tags = words[..., 1].ravel()
     failed = (words[..., 0].ravel() == 0) & (tags == 1)
     tags = tags[(tags > 0) & ~failed]
     codes = tags & ((1 << _CODE_BITS) - 1)

@@ -42,6 +42,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from corvane import _ops, _tokens
+from corvane._ffi import real_dtype
 from corvane._shards import same_varying
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
                              error_text, oriented, real, result_dtype, symmetric_matvec,
@@ -190,7 +191,7 @@ class CholeskyFactor:
     sharded computation that solves with them, so each shard keeps its own.
     """
 
-    def __init__(self, token: jax.Array, n: int, dtype=np.float64, throw: bool = True):
+    def __init__(self, token: jax.Array, n: int, dtype=None, throw: bool = True):
         # A concrete token of KLU or UMFPACK, or of another n, is refused
         # (corvane._tokens).
         _tokens.check(token, "cholmod", n, "CholeskyFactor")
@@ -199,7 +200,7 @@ class CholeskyFactor:
     def _set(self, token, n, dtype, throw):
         self.token = token
         self.n = n
-        self.dtype = np.dtype(dtype)
+        self.dtype = real_dtype() if dtype is None else np.dtype(dtype)
         self.throw = throw
 
     @classmethod

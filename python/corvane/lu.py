@@ -25,6 +25,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from corvane import _ops, _tokens
+from corvane._ffi import real_dtype
 from corvane._args import trans_flag
 from corvane._shards import same_varying
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
@@ -120,7 +121,7 @@ class LUFactor:
     other LU method's) or for another ``n`` is refused; under ``jit`` only
     :meth:`slogdet`, :meth:`rcond` and ``throw=False`` calls can check it."""
 
-    def __init__(self, token: jax.Array, n: int, method: str, dtype=np.float64,
+    def __init__(self, token: jax.Array, n: int, method: str, dtype=None,
                  throw: bool = True):
         method = _method(method, "LUFactor")
         _tokens.check(token, method, n, "LUFactor")
@@ -130,7 +131,7 @@ class LUFactor:
         self.token = token
         self.n = n
         self.method = method
-        self.dtype = np.dtype(dtype)
+        self.dtype = real_dtype() if dtype is None else np.dtype(dtype)
         self.throw = throw
 
     @classmethod
@@ -203,7 +204,7 @@ def factor(a: SparseLike, method: str = "klu", *, throw: bool = True) -> LUFacto
     t = as_triplets(a, fn)
     method = _method(method, fn)
     if t.n == 0:  # nothing to factor: the empty factor solves empty blocks
-        token = jnp.zeros(batch_shape(t) + (2,), jnp.int64)
+        token = _tokens.empty(batch_shape(t))
     else:
         op = _ops.without_derivative(_ops.factor_op(method, t.n, throw), error_text(
             fn, "a kept factor is not differentiable with respect to the matrix's values; "

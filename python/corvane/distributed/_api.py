@@ -8,6 +8,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from corvane._args import trans_flag
+from corvane._ffi import require_x64
 from corvane._sparse import (as_f64, as_triplets, check_rhs, error_text, narrowed_index,
                              result_dtype)
 from corvane.distributed import _core
@@ -18,7 +19,9 @@ def share(a, fn: str):
 
     What can differ between processes (the lengths of their shares) is left
     to the handler, which refuses it on every process alike; raising here on
-    one process only would leave the others waiting in the call."""
+    one process only would leave the others waiting in the call. (x64 is
+    one setting of the whole program, so refusing it here is alike on all.)"""
+    require_x64("corvane.distributed")
     if isinstance(a, tuple) and len(a) == 4:
         rows, cols, values, n = a
         if all(np.ndim(x) == 1 for x in (rows, cols, values)) and \
