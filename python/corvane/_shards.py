@@ -55,7 +55,11 @@ def per_shard(fn, batched, key: int, core_ndim: int, *args, numbered: bool = Fal
     if axes is None:
         if not numbered:
             return fn(*args)
-        return fn(*args, np.array([0, _items(args[key], core_ndim)], np.int32))
+        # (0, items) made by an operation rather than as a constant: inside a
+        # user's shard_map the call casts it to its arguments' varying axes,
+        # and a cast of a constant, recorded in a custom_vmap body, fails when
+        # the body is replayed with that constant made varying.
+        return fn(*args, jax.lax.iota(jnp.int32, 2) * _items(args[key], core_ndim))
     mesh = jax.typeof(args[key]).sharding.mesh
     specs = tuple(P(axes) if flag else P() for flag in batched)
     # Only the batch axis stays split; the others are made whole first.
