@@ -89,6 +89,6 @@ def test_two_processes_each_factorize_their_share(tmp_path):
 def test_a_failing_shard_raises_in_its_process_and_the_other_finishes(tmp_path):
     first, second = _two_processes("indefinite", tmp_path)
     assert "error" not in first and first["factorizations"] == two_processes.PER_PROCESS
-    # The item is counted within the process's share of the batch.
-    assert second["error"] == ("INTERNAL: corvane: value set 3 of 4: matrix is not positive "
+    # The item is named by its place in the whole batch: the last of process 1's four.
+    assert second["error"] == ("INTERNAL: corvane: value set 7 of 8: matrix is not positive "
                                "definite (failure at column 52)")

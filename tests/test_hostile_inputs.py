@@ -213,7 +213,8 @@ _PREFIX = {"lu": "corvane(klu): ", "umf": "corvane(umfpack): "}
 
 
 def _prefix(handler: str) -> str:
-    return _PREFIX.get(handler.removeprefix("try_").split("_")[0], "corvane: ")
+    base = handler.removeprefix("try_").removeprefix("explained_")
+    return _PREFIX.get(base.split("_")[0], "corvane: ")
 
 
 def _batch(handler: str) -> int:
@@ -242,6 +243,62 @@ HANDLERS: list[Case] = [
            (jax.errors.JaxRuntimeError,
             f"INVALID_ARGUMENT: {_prefix(name)}trans must be 0 or 1"))
       for name, call in _SOLVES if "lu_" in name or "umf_" in name for op in (2, -7)),
+]
+
+
+
+# The explained batched rows also take the numbering of their 3 items in the
+# whole batch, int32 (first, total), after their other arguments.
+def _numbered(name, numbering, values=np.stack([_AX] * 3)):
+    numbering = np.asarray(numbering, np.int32)
+    base = name.removeprefix("explained_")
+    if "solve" in name:
+        op = {"mode": 0} if base.startswith("solve") else {"trans": 0}
+        return ffi(name, f64_result((3,) + _B.shape), _AI, _AJ, values, np.stack([_B] * 3),
+                   numbering, **op)
+    return ffi(name, f64_result((3, 2) if "slogdet" in name else (3,)), _AI, _AJ, values,
+               numbering, n=_N)
+
+
+def _unnumbered(name):
+    """What the row's base handler answers for the same 3 items."""
+    base = name.removeprefix("explained_")
+    if "solve" in name:
+        op = {"mode": 0} if base.startswith("solve") else {"trans": 0}
+        return ffi(base, f64_result((3,) + _B.shape), _AI, _AJ, np.stack([_AX] * 3),
+                   np.stack([_B] * 3), **op)
+    return ffi(base, f64_result((3, 2) if "slogdet" in name else (3,)), _AI, _AJ,
+               np.stack([_AX] * 3), n=_N)
+
+
+_NUMBERED = ["explained_solve_batched_f64", "explained_lu_logdet_batched_f64",
+             "explained_umf_slogdet_f64"]
+_BAD_NUMBERINGS = [  # (numbering, what the message says after the prefix)
+    ([0, 3, 3], "item numbering must be int32[2] (first, total)"),
+    ([4], "item numbering must be int32[2] (first, total)"),
+    ([5, 7], "item numbering (5, 7) must have 0 <= first and first + 3 <= total"),
+    ([-1, 3], "item numbering (-1, 3) must have 0 <= first and first + 3 <= total"),
+]
+
+NUMBERING: list[Case] = [
+    *(Case(f"{name}: numbering {numbering}",
+           lambda name=name, numbering=numbering: _numbered(name, numbering),
+           (jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: {_prefix(name)}{words}"))
+      for name in _NUMBERED for numbering, words in _BAD_NUMBERINGS),
+    # Items that end the whole batch, or are all of it: the base rows' answers.
+    *(Case(f"{name}: numbering {numbering} answers as its base row",
+           lambda name=name, numbering=numbering: _numbered(name, numbering),
+           lambda name=name: _unnumbered(name))
+      for name in _NUMBERED for numbering in ([4, 7], [0, 3])),
+    # A failing item is named by its place in the whole batch.
+    Case("explained_solve_batched_f64 names item first + k of total",
+         lambda: _numbered("explained_solve_batched_f64", [5, 9], np.stack([_AX, -_AX, _AX])),
+         (jax.errors.JaxRuntimeError,
+          "INTERNAL: corvane: value set 6 of 9: matrix is not positive definite")),
+    Case("explained_logdet_batched_f64 names item first + k of total",
+         lambda: _numbered("explained_logdet_batched_f64", [1, 4], np.stack([_AX, _AX, -_AX])),
+         (jax.errors.JaxRuntimeError,
+          "INTERNAL: corvane: value set 3 of 4: matrix is not positive definite")),
 ]
 
 # --- LU accuracy --------------------------------------------------------------
@@ -445,7 +502,7 @@ DISTRIBUTED: list[Case] = [
          _jacfwd_logdet, (TypeError, "corvane.distributed.cholesky.logdet: " + _NO_JVP)),
 ]
 
-CASES = INDICES + TRIANGLES + HANDLERS + LU_ACCURACY + MESSAGES + DISTRIBUTED
+CASES = INDICES + TRIANGLES + HANDLERS + NUMBERING + LU_ACCURACY + MESSAGES + DISTRIBUTED
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)

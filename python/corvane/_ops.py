@@ -49,6 +49,19 @@ def handler(name: str, throw: bool) -> str:
     return "explained_" + name if name in EXPLAINED else name
 
 
+# The explained twins of the batched handlers take one more operand, the
+# numbering of their items in the whole batch (int32 first, total), so that a
+# batch split over devices names a failing item by its place in the whole.
+NUMBERED = frozenset("explained_" + name for name in (
+    "solve_batched_f64", "logdet_batched_f64", "lu_solve_batched_f64", "lu_logdet_batched_f64",
+    "lu_slogdet_f64", "umf_solve_batched_f64", "umf_logdet_batched_f64", "umf_slogdet_f64"))
+
+
+def numbered(name: str) -> bool:
+    """Whether handler `name` takes the numbering of its items."""
+    return name in NUMBERED
+
+
 # Handler names per back end: (plain, batched) for each operation.
 SOLVE = {"cholmod": ("solve_f64", "solve_batched_f64", "mode"),
          "klu": ("lu_solve_f64", "lu_solve_batched_f64", "trans"),
@@ -105,17 +118,19 @@ def solve_op(backend: str, op: int, throw: bool = True):
     plain, batched, attr = SOLVE[backend]
     plain, batched = handler(plain, throw), handler(batched, throw)
 
-    def batch(rows, cols, values, b):
+    def batch(rows, cols, values, b, *numbering):
         lead = values.shape[:-1]
         flat_b = b.reshape((math.prod(lead),) + b.shape[len(lead):])
-        x = call(batched, f64(flat_b.shape), rows, cols, _flat(values), flat_b, **{attr: op})
+        x = call(batched, f64(flat_b.shape), rows, cols, _flat(values), flat_b, *numbering,
+                 **{attr: op})
         return x.reshape(b.shape)
 
     @custom_vmap
     def solve(rows, cols, values, b):
         if values.ndim == 1:
             return call(plain, f64(b.shape), rows, cols, values, b, **{attr: op})
-        return per_shard(batch, (False, False, True, True), 2, 1, rows, cols, values, b)
+        return per_shard(batch, (False, False, True, True), 2, 1, rows, cols, values, b,
+                         numbered=numbered(batched))
 
     @solve.def_vmap
     def rule(axis_size, in_batched, rows, cols, values, b):
@@ -137,17 +152,19 @@ def solve_op(backend: str, op: int, throw: bool = True):
 def logdet_op(backend: str, n: int, throw: bool = True):
     """log |det A| for values (*V, nnz): an array of shape V."""
 
-    def batch(rows, cols, values):
+    batched = handler(LOGDET[backend].replace("_f64", "_batched_f64"), throw)
+
+    def batch(rows, cols, values, *numbering):
         flat = _flat(values)
-        out = call(handler(LOGDET[backend].replace("_f64", "_batched_f64"), throw),
-                   f64(flat.shape[:1]), rows, cols, flat, n=n)
+        out = call(batched, f64(flat.shape[:1]), rows, cols, flat, *numbering, n=n)
         return out.reshape(values.shape[:-1])
 
     @custom_vmap
     def logdet(rows, cols, values):
         if values.ndim == 1:
             return call(handler(LOGDET[backend], throw), f64(()), rows, cols, values, n=n)
-        return per_shard(batch, (False, False, True), 2, 1, rows, cols, values)
+        return per_shard(batch, (False, False, True), 2, 1, rows, cols, values,
+                         numbered=numbered(batched))
 
     @logdet.def_vmap
     def rule(axis_size, in_batched, rows, cols, values):
@@ -284,15 +301,16 @@ def slogdet_op(backend: str, n: int, throw: bool = True):
     shape V. The handler always takes a batch (B, nnz) and gives (B, 2)."""
     name = handler(SLOGDET[backend], throw)
 
-    def run(rows, cols, values):
+    def run(rows, cols, values, *numbering):
         flat = _flat(values) if values.ndim > 1 else values[None]
-        out = call(name, f64((flat.shape[0], 2)), rows, cols, flat, n=n)
+        out = call(name, f64((flat.shape[0], 2)), rows, cols, flat, *numbering, n=n)
         out = out.reshape(values.shape[:-1] + (2,))
         return out[..., 0], out[..., 1]
 
     @custom_vmap
     def slogdet(rows, cols, values):
-        return per_shard(run, (False, False, True), 2, 1, rows, cols, values)
+        return per_shard(run, (False, False, True), 2, 1, rows, cols, values,
+                         numbered=numbered(name))
 
     @slogdet.def_vmap
     def rule(axis_size, in_batched, rows, cols, values):

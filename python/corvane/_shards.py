@@ -14,8 +14,10 @@ results the varying manual axes of its arguments, which JAX's checks
 from __future__ import annotations
 
 import functools
+import math
 
 import jax
+import jax.numpy as jnp
 import numpy as np
 from jax.sharding import NamedSharding, PartitionSpec as P
 
@@ -32,23 +34,51 @@ def lead_axes(x, core_ndim: int):
     return sharding.spec[0]
 
 
-def per_shard(fn, batched, key: int, core_ndim: int, *args):
+def _items(x, core_ndim: int) -> int:
+    """The number of items in x's batch axes, flattened."""
+    return math.prod(x.shape[:np.ndim(x) - core_ndim])
+
+
+def per_shard(fn, batched, key: int, core_ndim: int, *args, numbered: bool = False):
     """fn(*args), run on each device's shard of the leading batch axis when
     args[key] (which has `core_ndim` axes after its batch axes) is sharded
     along it. The args flagged in `batched` share that leading axis and are
     split with it; the rest (indices) go whole to every shard. Each result's
     leading axis comes back sharded the same way. Anything else runs fn as
-    it is."""
+    it is.
+
+    With `numbered`, fn gets one more argument, the numbering of its items
+    in the whole batch: int32 (first, total), where first is the index of
+    fn's item 0 in args[key]'s flattened batch axes and total their number,
+    so that a handler names a failing item as the caller counts it."""
     axes = lead_axes(args[key], core_ndim)
     if axes is None:
-        return fn(*args)
+        if not numbered:
+            return fn(*args)
+        # (0, items) made by an operation rather than as a constant: inside a
+        # user's shard_map the call casts it to its arguments' varying axes,
+        # and a cast of a constant, recorded in a custom_vmap body, fails when
+        # the body is replayed with that constant made varying.
+        return fn(*args, jax.lax.iota(jnp.int32, 2) * _items(args[key], core_ndim))
     mesh = jax.typeof(args[key]).sharding.mesh
     specs = tuple(P(axes) if flag else P() for flag in batched)
     # Only the batch axis stays split; the others are made whole first.
     args = tuple(a if isinstance(a, np.ndarray) else
                  jax.sharding.reshard(a, NamedSharding(mesh, spec))
                  for a, spec in zip(args, specs))
-    return jax.shard_map(fn, mesh=mesh, in_specs=specs, out_specs=P(axes))(*args)
+    body = fn
+    if numbered:
+        names = axes if isinstance(axes, tuple) else (axes,)
+        shards = math.prod(mesh.shape[name] for name in names)
+
+        def body(*local):
+            # The leading axis is split in order over `names`, so each shard
+            # holds a contiguous run of the flattened batch: the shard's
+            # index over those axes (row-major, as the split) times its size.
+            items = _items(local[key], core_ndim)
+            first = jax.lax.axis_index(names) * items
+            return fn(*local, jnp.stack([first, jnp.int32(items * shards)]).astype(jnp.int32))
+    return jax.shard_map(body, mesh=mesh, in_specs=specs, out_specs=P(axes))(*args)
 
 
 def _same_varying(args):

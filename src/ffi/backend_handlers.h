@@ -119,9 +119,11 @@ ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig:
   return solve_item<B>(factor.pattern, factor.numeric, op, b.typed_data(), shape, x->typed_data());
 }
 
+// Solves of a batch of value sets on one pattern; `numbering` (null: the
+// call's own) places the items in the whole batch (number_items).
 template <typename Ops>
-ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b,
-                                 sig::F64Out x, int64_t op) {
+ffi::Error batched_solves(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64& b, sig::F64Out& x,
+                          int64_t op, const sig::S32* numbering) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
   RhsShape shape;
@@ -133,6 +135,8 @@ ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64
   if (count(Aj) != nnz) return invalid_argument(message(kB, "Ai, Aj must have the same length"));
   CORVANE_RETURN_IF_ERROR(to_error(B::check_op(op)));
   CORVANE_RETURN_IF_ERROR(check_result_matches_b(kB, "x", x, shape.total_size()));
+  ItemNumbering items_in_whole;
+  CORVANE_RETURN_IF_ERROR(number_items(kB, numbering, shape.batch, items_in_whole));
 
   PatternPtr<B> pattern;
   CORVANE_RETURN_IF_ERROR(
@@ -144,12 +148,25 @@ ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64
     NumericPtr<B> numeric;
     const ffi::Error step = numeric_of<Ops>(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
     if (reported<Ops>(step, item, stride)) continue;
-    CORVANE_RETURN_IF_ERROR(explained<Ops>(step, k, shape.batch));
+    CORVANE_RETURN_IF_ERROR(explained<Ops>(step, k, items_in_whole));
     CORVANE_RETURN_IF_ERROR(explained<Ops>(
         solve_item<B>(pattern, numeric, op, b.typed_data() + k * stride, shape, item), k,
-        shape.batch));
+        items_in_whole));
   }
   return ffi::Error::Success();
+}
+
+template <typename Ops>
+ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b,
+                                 sig::F64Out x, int64_t op) {
+  return batched_solves<Ops>(Ai, Aj, Ax, b, x, op, nullptr);
+}
+
+// The same, told where its items stand in the whole batch (sig::Numbered).
+template <typename Ops>
+ffi::Error numbered_solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b,
+                                          sig::F64Out x, int64_t op, sig::S32 numbering) {
+  return batched_solves<Ops>(Ai, Aj, Ax, b, x, op, &numbering);
 }
 
 template <typename Ops>
@@ -167,10 +184,11 @@ ffi::Error logdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out
 }
 
 // Log-determinants of a batch of value sets on one pattern, kWidth results an
-// item: log |det A| (1), or the sign of det A and log |det A| (2).
+// item: log |det A| (1), or the sign of det A and log |det A| (2); `numbering`
+// as for batched_solves.
 template <typename Ops, int kWidth>
 ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out& out,
-                           int64_t n) {
+                           int64_t n, const sig::S32* numbering) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
   int64_t batch = 0;
@@ -181,6 +199,8 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
   constexpr int64_t kMaxBatch = std::numeric_limits<int64_t>::max() / kWidth;
   CORVANE_RETURN_IF_ERROR(check_result_holds(
       kB, "out", out, batch > kMaxBatch ? std::numeric_limits<int64_t>::max() : kWidth * batch));
+  ItemNumbering items_in_whole;
+  CORVANE_RETURN_IF_ERROR(number_items(kB, numbering, batch, items_in_whole));
   double* results = out->typed_data();
   if constexpr (kWidth == 2) {
     // The empty matrix, whose determinant is the empty product 1; KLU and
@@ -205,7 +225,7 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
       }
     }
     if (reported<Ops>(step, item, kWidth)) continue;
-    CORVANE_RETURN_IF_ERROR(explained<Ops>(step, k, batch));
+    CORVANE_RETURN_IF_ERROR(explained<Ops>(step, k, items_in_whole));
   }
   return ffi::Error::Success();
 }
@@ -213,13 +233,26 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
 template <typename Ops>
 ffi::Error logdet_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out,
                                   int64_t n) {
-  return batched_logdets<Ops, 1>(Ai, Aj, Ax, out, n);
+  return batched_logdets<Ops, 1>(Ai, Aj, Ax, out, n, nullptr);
 }
 
 // Ax (batch, nnz); out[2k] = sign of det A_k (+1 or -1), out[2k + 1] = log |det A_k|.
 template <typename Ops>
 ffi::Error slogdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
-  return batched_logdets<Ops, 2>(Ai, Aj, Ax, out, n);
+  return batched_logdets<Ops, 2>(Ai, Aj, Ax, out, n, nullptr);
+}
+
+// The same two, told where their items stand in the whole batch (sig::Numbered).
+template <typename Ops>
+ffi::Error numbered_logdet_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax,
+                                           sig::F64Out out, int64_t n, sig::S32 numbering) {
+  return batched_logdets<Ops, 1>(Ai, Aj, Ax, out, n, &numbering);
+}
+
+template <typename Ops>
+ffi::Error numbered_slogdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out,
+                                    int64_t n, sig::S32 numbering) {
+  return batched_logdets<Ops, 2>(Ai, Aj, Ax, out, n, &numbering);
 }
 
 template <typename Ops>

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "ffi/handler_support.h"
+#include "ffi/signatures.h"
 #include "state/pattern.h"
 
 namespace corvane {
@@ -114,17 +115,51 @@ Status explain_failure(const Pattern<B>& pattern, const double* values, int64_t 
   return failed;
 }
 
-// `step`, the outcome of item `item` of `batch`: when Ops explains failures
-// and the step failed, its message names the item after the back end's prefix.
+// Where a call's batch items stand in the whole batch, which the caller may
+// have split over devices or processes: item k of the call is item
+// first + k of total.
+struct ItemNumbering {
+  int64_t first = 0;
+  int64_t total = 0;
+};
+
+// The numbering of a call's `batch` items: the call's own, {0, batch}, for a
+// row without the operand (null); else the operand's (first, total), which
+// must be exactly two values with 0 <= first and first + batch <= total.
+inline ffi::Error number_items(Backend backend, const sig::S32* numbering, int64_t batch,
+                               ItemNumbering& out) {
+  if (numbering == nullptr) {
+    out = {0, batch};
+    return ffi::Error::Success();
+  }
+  if (count(*numbering) != 2) {
+    return invalid_argument(message(backend, "item numbering must be int32[2] (first, total)"));
+  }
+  const int32_t* words = numbering->typed_data();
+  out = {words[0], words[1]};
+  // (total - first cannot wrap; first + batch could, for a batch of no memory.)
+  if (out.first < 0 || batch > out.total - out.first) {
+    return invalid_argument(message(
+        backend, "item numbering (" + std::to_string(out.first) + ", " +
+                     std::to_string(out.total) + ") must have 0 <= first and first + " +
+                     std::to_string(batch) + " <= total"));
+  }
+  return ffi::Error::Success();
+}
+
+// `step`, the outcome of the call's item `item`: when Ops explains failures
+// and the step failed, its message names the item by its place in the whole
+// batch after the back end's prefix.
 template <typename Ops>
-ffi::Error explained(ffi::Error step, int64_t item, int64_t batch) {
+ffi::Error explained(ffi::Error step, int64_t item, const ItemNumbering& numbering) {
   if constexpr (explains_failures<Ops>) {
     if (!step.success()) {
       const std::string_view prefix = message_prefix(solver_of<Ops>::kBackend);
       std::string text = step.message();
       const std::string rest = text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
-      text = message(solver_of<Ops>::kBackend, "value set " + std::to_string(item) + " of " +
-                                                   std::to_string(batch) + ": " + rest);
+      text = message(solver_of<Ops>::kBackend,
+                     "value set " + std::to_string(numbering.first + item) + " of " +
+                         std::to_string(numbering.total) + ": " + rest);
       return ffi::Error(*step.errc(), std::move(text));
     }
   }

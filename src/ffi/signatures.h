@@ -279,4 +279,22 @@ struct DistTokenScalar {
   }
 };
 
+// Sig with one more argument after its others: the numbering of a batched
+// call's items in the whole batch, int32 (first, total), so that a batch the
+// caller split over devices or processes names a failing item by its place
+// in the whole. The binding counts arguments apart from results and
+// attributes, so the operand is the call's last argument.
+template <typename Impl>
+struct WithNumbering;
+template <typename... Params>
+struct WithNumbering<ffi::Error (*)(Params...)> {
+  using type = ffi::Error (*)(Params..., S32 numbering);
+};
+
+template <typename Sig>
+struct Numbered {
+  using Impl = typename WithNumbering<typename Sig::Impl>::type;
+  static auto bind() { return Sig::bind().template Arg<S32>(); }
+};
+
 }  // namespace corvane::sig

@@ -121,6 +121,7 @@ class Frame {
   bool results_unwritten() const;
 
   size_t num_args() const { return args_.size(); }
+  const Dims& arg_dims(size_t i) const { return args_.at(i).dims; }
   size_t num_rets() const { return rets_.size(); }
 
  private:

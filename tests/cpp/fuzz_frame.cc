@@ -12,6 +12,13 @@
 #include "state/settings.h"
 
 namespace corvane::fuzz {
+
+std::string numbered_inner(const std::string& signature) {
+  static const std::string kOpen = "sig::Numbered<";
+  if (signature.rfind(kOpen, 0) != 0 || signature.back() != '>') return "";
+  return signature.substr(kOpen.size(), signature.size() - kOpen.size() - 1);
+}
+
 namespace {
 
 struct DtypeName {
@@ -161,6 +168,11 @@ std::string rest_of_line(std::istringstream& in) {
 // Layouts of the signatures, from the catalogue's spelling of them.
 Layout layout_of(const std::string& sig) {
   const auto S32 = XLA_FFI_DataType_S32, S64 = XLA_FFI_DataType_S64, F64 = XLA_FFI_DataType_F64;
+  if (const std::string inner = numbered_inner(sig); !inner.empty()) {
+    Layout l = layout_of(inner);
+    l.args.push_back(S32);  // the numbering (first, total)
+    return l;
+  }
   const std::string op = sig.find("ModeAttr") != std::string::npos ? "mode" : "trans";
   Layout l;
   if (sig.rfind("sig::TripletSolve", 0) == 0) {

@@ -94,6 +94,10 @@ struct HandlerInfo {
   Layout layout;
 };
 
+// The signature inside "sig::Numbered<...>" (which adds an int32 numbering
+// argument after the others), or empty for any other spelling.
+std::string numbered_inner(const std::string& signature);
+
 const std::vector<HandlerInfo>& handlers();
 const HandlerInfo* find_handler(const std::string& name);
 

@@ -241,6 +241,13 @@ void add_triplets(FrameDesc& s, const Matrix& m, int64_t batch, Rng& rng) {
   }
 }
 
+// A numbered row's (first, total): the call's items somewhere in a larger
+// batch, or the whole of it.
+BufferDesc numbering_buffer(Rng& rng, int64_t batch) {
+  const int64_t first = rng.chance(0.3) ? 0 : rng.below(5);
+  return ints_buffer(XLA_FFI_DataType_S32, {first, first + batch + rng.below(3)}, {2});
+}
+
 int64_t pick_op(Rng& rng, Backend b) {
   // Other values of either attribute are refused; mutations reach them.
   return rng.below(b == Backend::kChol ? 9 : 2);
@@ -252,7 +259,11 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
   Generated g;
   FrameDesc& s = g.desc;
   s.handler = h.name;
-  const std::string sig = h.signature;
+  // A numbered row takes its signature's frame and the numbering after its
+  // other arguments.
+  const std::string inner = numbered_inner(h.signature);
+  const bool numbered = !inner.empty();
+  const std::string sig = numbered ? inner : h.signature;
   const std::string name = h.name;
   // slogdet takes a batch of value sets (or of tokens) and gives two numbers
   // an item; rcond a batch of tokens, one number an item.
@@ -273,6 +284,7 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
     s.args.push_back(reals_buffer(random_reals(rng, storage_count(d, kMaxElements)), d));
     s.rets.push_back(result(XLA_FFI_DataType_F64, d));
     s.attrs.push_back(scalar_attr(op_name(h.backend), pick_op(rng, h.backend)));
+    if (numbered) s.args.push_back(numbering_buffer(rng, batch));
   } else if (sig == "sig::TripletScalar" || sig == "sig::TripletFactor") {
     const int64_t n = pick_n(rng), batch = batched ? pick_batch(rng) : -1;
     g.valid = !refused_by_library(n);
@@ -289,6 +301,7 @@ Generated valid_frame(Rng& rng, const HandlerInfo& h) {
       s.rets.push_back(result(XLA_FFI_DataType_F64, batched ? Dims{batch} : rng.chance(0.5) ? Dims{} : Dims{1}));
     }
     s.attrs.push_back(scalar_attr("n", n));
+    if (numbered) s.args.push_back(numbering_buffer(rng, batch));
   } else if (sig == "sig::ChainedSolve") {
     const int64_t n = pick_n(rng), batch = batched ? pick_batch(rng) : -1;
     add_triplets(s, random_matrix(rng, spd, n), batch, rng);

@@ -527,7 +527,9 @@ void build_ops(Fixture& fx) {
   }
 
   // The explained twins take their base rows' frames (what they answer,
-  // failures told in the caller's terms, is recorded by make_references).
+  // failures told in the caller's terms, is recorded by make_references);
+  // the batched ones also the numbering of their items, here items 2 to
+  // 2 + batch - 1 of a larger batch.
   const std::string explained = "explained_";
   for (int k = 0; k < entries::kCatalogueSize; ++k) {
     const std::string name = entries::kCatalogue[k].name;
@@ -537,8 +539,17 @@ void build_ops(Fixture& fx) {
     auto base = fx.ops.find(name.substr(explained.size()));
     if (base == fx.ops.end()) base = fx.ops.find("try_" + name.substr(explained.size()));
     if (base == fx.ops.end()) continue;
+    const bool numbered = name.find("batched") != std::string::npos ||
+                          name.find("slogdet") != std::string::npos;
     const std::vector<Op> frames = base->second;
-    for (const Op& op : frames) fx.add(name, op.frame);
+    for (const Op& op : frames) {
+      Frame frame = op.frame;
+      if (numbered) {
+        const int32_t batch = static_cast<int32_t>(frame.arg_dims(2).at(0));  // Ax (batch, nnz)
+        frame.arg_s32({2, 2 + batch + 1});
+      }
+      fx.add(name, std::move(frame));
+    }
   }
 
   // One wide block per back end, so that solves also run in panels on

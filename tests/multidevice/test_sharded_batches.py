@@ -146,6 +146,35 @@ def test_each_device_runs_on_its_share_of_the_blas_threads(mesh):
     assert blas.openblas_get_num_threads() == max(1, alone // 2)
 
 
+# --- a failing item is named by its place in the whole batch ------------------
+
+FAILING = {
+    "cholesky.solve": ("corvane", lambda v, b: corvane.cholesky.solve(T(v), b)),
+    "cholesky.logdet": ("corvane", OPERATIONS["cholesky.logdet"]),
+    "lu.solve": ("corvane(klu)", OPERATIONS["lu.solve"]),
+    "lu.logabsdet": ("corvane(klu)", OPERATIONS["lu.logabsdet"]),
+    "lu.slogdet": ("corvane(umfpack)", OPERATIONS["lu.slogdet"]),
+}
+# The batch split over one mesh axis, or over two in turn (the second
+# device's shard is then index 1 over the pair).
+LAYOUTS = {"x": ((2,), ("x",), "x"), "(a, b)": ((1, 2), ("a", "b"), ("a", "b"))}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("name", FAILING)
+def test_a_failing_item_is_named_by_its_place_in_the_whole_batch(mesh, name, layout):
+    shape, axes, spec = LAYOUTS[layout]
+    sharding = NamedSharding(jax.make_mesh(shape, axes), P(spec))
+    values = VALUES.copy()
+    values[6, 0] = np.nan  # item 2 of the second device's 4
+    prefix, f = FAILING[name]
+    with pytest.raises(jax.errors.JaxRuntimeError) as info:
+        jax.block_until_ready(jax.jit(f)(jax.device_put(values, sharding),
+                                         jax.device_put(B, sharding)))
+    assert str(info.value) == (f"INTERNAL: {prefix}: value set 6 of 8: matrix has a NaN or "
+                               "infinite value")
+
+
 # --- kept factors belong to their device -------------------------------------
 
 MOVED = ("INVALID_ARGUMENT: {backend}: factor token made on device {made}, used on device {used} "
