@@ -227,6 +227,16 @@ TRIPLETS = (*(np.nonzero(LAPLACIAN)[k].astype(np.int32) for k in (0, 1)),
             LAPLACIAN[np.nonzero(LAPLACIAN)], 3)
 
 
+def test_x64_off_is_refused_before_any_collective(cd):
+    # One setting of the whole program, so every process refuses alike.
+    import jax
+
+    with jax.enable_x64(False):
+        with pytest.raises(RuntimeError, match=r"^corvane\.distributed needs float64, which JAX "
+                                               r"has disabled"):
+            cd.lu.slogdet(TRIPLETS)
+
+
 @pytest.mark.parametrize("kind", BODIES)
 def test_calls_inside_a_body_follow_the_calls_before_it(cd, kind):
     import jax

@@ -195,19 +195,6 @@ def test_clear_errors():
         jax.grad(lambda v: corvane.cholesky.solve((rows, cols, v, N), jnp.ones(N), mode="L").sum())(values)
 
 
-def test_float64_must_be_enabled(tmp_path):
-    import subprocess
-    import sys
-    script = ("import jax, numpy as np, corvane\n"
-              "try:\n"
-              "    corvane.cholesky.logdet((np.array([0]), np.array([0]), np.array([2.0]), 1))\n"
-              "except RuntimeError as e:\n"
-              "    print(e)\n")
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env={"JAX_ENABLE_X64": "0", "PATH": ""}, check=True).stdout
-    assert "corvane needs float64" in out and "jax_enable_x64" in out
-
-
 def test_readme_example_runs():
     import re
     from pathlib import Path

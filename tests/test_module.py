@@ -94,6 +94,10 @@ EXTENDED = (
     + ["dist_solve_factor_f64", "dist_logdet_factor_f64"]
     + [twin + lib + what + "_factor_f64" for lib in ("lu_", "umf_") for what in ("slogdet", "rcond")
        for twin in ("", "try_")])
+# Every row but the distributed ones and the index scan has a float32 twin,
+# after all of them.
+EXTENDED += [h[:-len("_f64")] + "_f32" for h in HANDLERS + EXTENDED
+             if h.endswith("_f64") and not h.startswith("dist_")]
 # The extended submodule's functions, after its capsule getters.
 EXTENDED_FUNCTIONS = ["set_lu_pivot_tolerance", "lu_pivot_tolerance", "refinement_count"]
 

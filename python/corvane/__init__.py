@@ -2,7 +2,8 @@
 
 Importing the package registers every handler of ``corvane_cpp`` with JAX as a
 CPU custom-call target named ``corvane_<handler>``. corvane computes in
-float64: enable ``jax_enable_x64`` before using it.
+float64 whatever JAX's x64 setting: with x64 off (JAX's default) it takes and
+gives float32 arrays.
 
 - :mod:`corvane.cholesky` — symmetric positive definite matrices: ``solve``,
   ``logdet``, ``selinv``, ``factor``, ``updown_solve``, ``solve_chains``.
