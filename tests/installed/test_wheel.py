@@ -72,6 +72,33 @@ def test_lu_solve_and_slogdet(method):
     np.testing.assert_allclose((sign, lad), np.linalg.slogdet(A.toarray()), rtol=1e-12)
 
 
+def test_jax_defaults_float32_in_and_out():
+    # A new interpreter, x64 left off as JAX starts: the float32 twins.
+    code = ("import jax, jax.numpy as jnp, numpy as np, scipy.sparse as sp, corvane\n"
+            "assert not jax.config.jax_enable_x64\n"
+            "t = sp.diags([-1.0, 2.5, -1.0], [-1, 0, 1], shape=(40, 40), format='coo')\n"
+            "r, c, v = t.row, t.col, jnp.asarray(t.data, jnp.float32)\n"
+            "T = corvane.Triplets(jnp.asarray(r), jnp.asarray(c), v, 40)\n"
+            "b = jnp.linspace(-1.0, 1.0, 40)\n"
+            "x = jax.jit(corvane.cholesky.solve)(T, b)\n"
+            "ld, g = jax.value_and_grad(lambda v: corvane.cholesky.logdet(T._replace(values=v)))(v)\n"
+            "y = corvane.lu.solve(T, b, method='umfpack')\n"
+            "F = corvane.lu.factor(T)\n"
+            "d = t.toarray()\n"
+            "assert {a.dtype for a in (x, ld, g, y, F.solve(b))} == {np.dtype(np.float32)}\n"
+            "assert F.token.dtype == np.int32 and F.token.shape == (4,)\n"
+            "np.testing.assert_allclose(x, np.linalg.solve(d, np.asarray(b)), rtol=1e-5)\n"
+            "np.testing.assert_allclose(y, x, rtol=1e-6)\n"
+            "np.testing.assert_allclose(ld, np.linalg.slogdet(d)[1], rtol=1e-6)\n"
+            "w = np.where(r < c, 2.0, np.where(r == c, 1.0, 0.0))  # the upper triangle is read\n"
+            "np.testing.assert_allclose(g, w * np.linalg.inv(d)[r, c], rtol=1e-5, atol=1e-7)\n"
+            "print('ok')\n")
+    env = {k: v for k, v in os.environ.items() if k != "JAX_ENABLE_X64"}
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                         text=True, timeout=300).stdout
+    assert out == "ok\n"
+
+
 def test_every_solver_library_loaded_comes_from_the_wheel():
     corvane.cholesky.selinv(jsparse.BCOO.from_scipy_sparse(laplacian(30)))  # BLAS and LAPACK
     with open("/proc/self/maps") as maps:
