@@ -85,3 +85,45 @@ def test_clear_cache_ends_the_repeat(backend):
     assert made == 1
     assert corvane_cpp.cache_size() == 1
     assert_solves(x, reference(backend))
+
+
+# A symmetric pattern with its diagonal stored; `_HISTORY` steers the LU back
+# ends another way than `_WANTED` does: pivots off a small diagonal (for
+# KLU's factor of an evicted value set, which klu_refactor would reuse) and a
+# diagonal of stored zeros (for the analysis UMFPACK would have let the first
+# value set of a pattern steer).
+def _history_matrix():
+    rng = np.random.default_rng(0)
+    r = sp.random(400, 400, density=0.01, random_state=rng)
+    a = (r + r.T + sp.diags(np.full(400, 3.0)) + sp.diags(np.ones(399), 1)).tocoo()
+    diagonal = a.row == a.col
+    wanted = a.data * rng.uniform(0.8, 1.2, a.data.shape)
+    small_diagonal = np.where(diagonal, a.data * 1e-4, a.data)
+    zero_diagonal = np.where(diagonal, 0.0, a.data)
+    return a.row.astype(np.int32), a.col.astype(np.int32), wanted, [small_diagonal, zero_diagonal]
+
+
+@pytest.mark.parametrize("backend", ["klu", "umfpack"])
+def test_a_result_does_not_depend_on_the_value_sets_before_it(backend):
+    rows, cols, wanted, history = _history_matrix()
+    b = np.random.default_rng(1).standard_normal(400)
+    handler, attrs = BACKENDS[backend]
+
+    def solve_wanted():
+        return np.asarray(ffi(handler, f64_result(b.shape), rows, cols, wanted, b, **attrs))
+
+    corvane_cpp.clear_cache()
+    alone = solve_wanted()
+    for before in history:
+        corvane_cpp.clear_cache()
+        corvane_cpp.set_lu_cache_size(1)
+        corvane_cpp.set_umf_cache_size(1)
+        try:
+            ffi(handler, f64_result(b.shape), rows, cols, before, b, **attrs).block_until_ready()
+        except Exception:
+            pass  # a singular value set still leaves its pattern analysed
+        after = solve_wanted()
+        corvane_cpp.set_lu_cache_size(32)
+        corvane_cpp.set_umf_cache_size(32)
+        np.testing.assert_array_equal(after, alone)
+    corvane_cpp.clear_cache()

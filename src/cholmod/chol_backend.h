@@ -48,7 +48,7 @@ struct Chol {
   using Numeric = CholNumeric;
   using Storage = CholFactorPtr;
 
-  static Status analyze(Pattern<Chol>& pattern, const double* seed, int64_t nnz);
+  static Status analyze(Pattern<Chol>& pattern);
   // A factor depends on its values alone.
   static double factor_setting() { return 0.0; }
   // Fails when the matrix is not positive definite, CHOLMOD fails, or the

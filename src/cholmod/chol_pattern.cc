@@ -24,7 +24,7 @@ cholmod_sparse chol_matrix_view(const CholPattern& pattern, const double* x) {
 }
 
 // cholmod_analyze on the calling thread's context.
-Status Chol::analyze(CholPattern& pattern, const double*, int64_t) {
+Status Chol::analyze(CholPattern& pattern) {
   cholmod_common* common = thread_chol_common();
   // Analysis reads only the structure; the values are zeros.
   std::vector<double> zeros(pattern.csc.row_idx.size(), 0.0);

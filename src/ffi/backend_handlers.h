@@ -31,12 +31,6 @@
 
 namespace corvane {
 
-// The values that may seed a symbolic analysis: the first value set, when
-// there is one.
-inline const double* seed_values(const sig::F64& Ax, int64_t nnz, int64_t batch = 1) {
-  return nnz >= 1 && batch >= 1 ? Ax.typed_data() : nullptr;
-}
-
 template <typename Ops>
 using HeldPtr = std::shared_ptr<const HeldFactor<solver_of<Ops>>>;
 
@@ -60,11 +54,10 @@ ffi::Error kept_factor(const int64_t* token, int32_t device, HeldPtr<Ops>& held)
   return to_error(state_of<B>().tokens.lookup(token_id(token), device, held));
 }
 
-// The pattern of the triplets; `seed` (or null) only seeds an analysis.
+// The pattern of the triplets (its analysis depends on the pattern alone).
 template <typename B>
-ffi::Error pattern_of(sig::S32& Ai, sig::S32& Aj, const double* seed, int64_t n,
-                      PatternPtr<B>& pattern) {
-  return to_error(find_pattern<B>(Ai.typed_data(), Aj.typed_data(), seed, count(Ai), n, pattern));
+ffi::Error pattern_of(sig::S32& Ai, sig::S32& Aj, int64_t n, PatternPtr<B>& pattern) {
+  return to_error(find_pattern<B>(Ai.typed_data(), Aj.typed_data(), count(Ai), n, pattern));
 }
 
 // Bound to Explaining<B>, a failure is explained in the caller's terms.
@@ -85,7 +78,7 @@ template <typename Ops>
 ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, int64_t n,
                       HeldFactor<solver_of<Ops>>& factor) {
   using B = solver_of<Ops>;
-  CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, seed_values(Ax, count(Ai)), n, factor.pattern));
+  CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, n, factor.pattern));
   return numeric_of<Ops>(factor.pattern, Ax.typed_data(), count(Ai), factor.numeric);
 }
 
@@ -140,7 +133,7 @@ ffi::Error batched_solves(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64& b,
 
   PatternPtr<B> pattern;
   CORVANE_RETURN_IF_ERROR(
-      pattern_of<B>(Ai, Aj, seed_values(Ax, nnz, shape.batch), shape.n, pattern));
+      pattern_of<B>(Ai, Aj, shape.n, pattern));
   const int64_t stride = shape.item_size();
   const int64_t items = items_to_run(shape.batch, nnz == 0 && stride == 0);
   for (int64_t k = 0; k < items; ++k) {
@@ -212,7 +205,7 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
   }
 
   PatternPtr<B> pattern;
-  CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, seed_values(Ax, nnz, batch), n, pattern));
+  CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, n, pattern));
   for (int64_t k = 0; k < batch; ++k) {
     double* item = results + kWidth * k;
     NumericPtr<B> numeric;

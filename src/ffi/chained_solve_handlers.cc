@@ -121,7 +121,7 @@ ffi::Error chained_solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax,
                                              n, batch, buffers));
 
   CholPatternPtr pattern;
-  CORVANE_RETURN_IF_ERROR(pattern_of<Chol>(Ai, Aj, seed_values(Ax, nnz, batch), n, pattern));
+  CORVANE_RETURN_IF_ERROR(pattern_of<Chol>(Ai, Aj, n, pattern));
   const size_t R = chain_lens.size();
   std::vector<const double*> item_rhs(R);
   std::vector<double*> item_out(R);

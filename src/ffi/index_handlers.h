@@ -48,7 +48,7 @@ inline ffi::Error triangle_check_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 /*Ax
   const int32_t sides = triangle_sides(rows, cols, count(Ai));
   if (sides == (kBelowDiagonal | kAboveDiagonal)) {
     PatternPtr<Chol> pattern;
-    CORVANE_RETURN_IF_ERROR(to_error(find_pattern<Chol>(rows, cols, nullptr, count(Ai), n, pattern)));
+    CORVANE_RETURN_IF_ERROR(to_error(find_pattern<Chol>(rows, cols, count(Ai), n, pattern)));
     if (const int64_t k = pattern->unmirrored_entry; k >= 0) {
       const std::string i = std::to_string(rows[k]), j = std::to_string(cols[k]);
       return invalid_argument(message(kB, "the matrix is not symmetric: A[" + i + ", " + j +

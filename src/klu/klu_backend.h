@@ -1,8 +1,7 @@
 #pragma once
 
 // KLU as a back end of the generic layer (state/backend_state.h): a general
-// square matrix, every entry read, factorized by klu_analyze and klu_factor,
-// or refactorized by klu_refactor into an evicted factor.
+// square matrix, every entry read, factorized by klu_analyze and klu_factor.
 
 #include <klu.h>
 
@@ -34,7 +33,8 @@ using KluFactorPtr = std::unique_ptr<klu_numeric, KluFactorDeleter>;
 
 // One KLU numeric factorization, shared by the cache entry that made it, the
 // calls using it and kept-factor tokens.
-struct KluNumeric : RecyclableFactor<KluFactorPtr> {
+struct KluNumeric {
+  KluFactorPtr factor;
   // Held by single-panel solves, which work in the factor's own Xwork.
   std::mutex solve_mutex;
   // The CSC values factored, for refinement's residuals.
@@ -48,18 +48,19 @@ struct Klu : LuBackendRules<Backend::kKlu> {
   // KLU would solve only the leading rows of a taller block and pass the rest
   // through as if solved; a shorter one it refuses itself.
   static constexpr KeptRows kKeptRows = KeptRows::kAtMost;
-  // An evicted, unshared factor is refactorized (klu_refactor) rather than
-  // factored afresh.
-  static constexpr bool kRecycles = true;
+  // Every factorization pivots afresh (klu_factor): klu_refactor into an
+  // evicted factor would keep the pivot order of whichever value set made
+  // it, so a result's bits would depend on what ran before.
+  static constexpr bool kRecycles = false;
   using Symbolic = KluSymbolicPtr;
   using Numeric = KluNumeric;
-  using Storage = KluFactorPtr;
+  using Storage = std::nullptr_t;
 
   // klu_analyze with KLU's defaults.
-  static Status analyze(Pattern<Klu>& pattern, const double* seed, int64_t nnz);
+  static Status analyze(Pattern<Klu>& pattern);
   // `tolerance` is Common.tol (KLU's default when negative).
   static Status factorize(const Pattern<Klu>& pattern, const double* values, int64_t nnz,
-                          double tolerance, Storage recycled, NumericPtr<Klu>& out);
+                          double tolerance, Storage, NumericPtr<Klu>& out);
   // klu_solve / klu_tsolve, refined (sparse/refinement.h) when the backward
   // error calls for it.
   static Status solve(const Pattern<Klu>& pattern, KluNumeric& numeric, int64_t trans,

@@ -11,7 +11,7 @@ namespace corvane {
 struct KluWorkspace {
   klu_common common;                  // KLU's defaults, but for tol
   double default_tol = 0.0;           // KLU's own Common.tol
-  std::vector<double> value_scratch;  // CSC values for klu_factor / klu_refactor
+  std::vector<double> value_scratch;  // CSC values for klu_factor
   std::vector<double> panel_scratch;  // column-major right-hand sides for klu_solve
 
   KluWorkspace() {

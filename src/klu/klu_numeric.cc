@@ -14,57 +14,27 @@ void KluFactorDeleter::operator()(klu_numeric* factor) const {
   klu_free_numeric(&factor, &common);
 }
 
-namespace {
-
-// Refactorization keeps the old pivot sequence, so it is accepted only while
-// the reciprocal pivot growth stays sane.
-bool refactor(const KluPattern& pattern, double* values, klu_numeric* factor, klu_common* common) {
-  common->status = KLU_OK;
-  const int32_t* Ap = pattern.csc.col_ptr.data();
-  const int32_t* Ai = pattern.csc.row_idx.data();
-  if (!klu_refactor(const_cast<int32_t*>(Ap), const_cast<int32_t*>(Ai), values,
-                    pattern.symbolic.get(), factor, common) ||
-      common->status != KLU_OK) {
-    return false;
-  }
-  if (!klu_rgrowth(const_cast<int32_t*>(Ap), const_cast<int32_t*>(Ai), values,
-                   pattern.symbolic.get(), factor, common)) {
-    return false;
-  }
-  const double growth = common->rgrowth;
-  return std::fabs(growth) <= std::numeric_limits<double>::max() && growth >= 1e-8;
-}
-
-}  // namespace
-
 Status Klu::factorize(const KluPattern& pattern, const double* values, int64_t nnz,
-                      double tolerance, KluFactorPtr recycled, KluNumericPtr& out) {
+                      double tolerance, Storage, KluNumericPtr& out) {
   KluWorkspace& workspace = klu_workspace();
   klu_common* common = &workspace.common;
   common->tol = tolerance < 0.0 ? workspace.default_tol : tolerance;
   std::vector<double>& scratch = workspace.value_scratch;
-  // klu_refactor and klu_factor only read their value array (their prototypes
-  // lack the const).
+  // klu_factor only reads its value array (its prototype lacks the const).
   double* csc_values =
       const_cast<double*>(scatter_finite_values(pattern.csc, values, nnz, scratch));
   if (csc_values == nullptr) {
     return Status::Internal(message(kBackend, "matrix has a NaN or infinite value"));
   }
 
-  KluFactorPtr factor;
-  if (recycled && refactor(pattern, csc_values, recycled.get(), common)) {
-    factor = std::move(recycled);
-  } else {
-    recycled.reset();
-    common->status = KLU_OK;
-    factor.reset(klu_factor(const_cast<int32_t*>(pattern.csc.col_ptr.data()),
-                            const_cast<int32_t*>(pattern.csc.row_idx.data()), csc_values,
-                            pattern.symbolic.get(), common));
-    if (!factor || common->status != KLU_OK) {
-      return Status::Internal(message(kBackend, "klu_factor failed (status " +
-                                                    std::to_string(common->status) +
-                                                    "; matrix may be singular)"));
-    }
+  common->status = KLU_OK;
+  KluFactorPtr factor(klu_factor(const_cast<int32_t*>(pattern.csc.col_ptr.data()),
+                                 const_cast<int32_t*>(pattern.csc.row_idx.data()), csc_values,
+                                 pattern.symbolic.get(), common));
+  if (!factor || common->status != KLU_OK) {
+    return Status::Internal(message(kBackend, "klu_factor failed (status " +
+                                                  std::to_string(common->status) +
+                                                  "; matrix may be singular)"));
   }
   auto numeric = std::make_shared<KluNumeric>();
   numeric->factor = std::move(factor);

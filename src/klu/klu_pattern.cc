@@ -8,7 +8,7 @@ void KluSymbolicDeleter::operator()(klu_symbolic* symbolic) const {
   klu_free_symbolic(&symbolic, &common);
 }
 
-Status Klu::analyze(KluPattern& pattern, const double*, int64_t) {
+Status Klu::analyze(KluPattern& pattern) {
   klu_common common;
   klu_defaults(&common);
   pattern.symbolic.reset(klu_analyze(static_cast<int32_t>(pattern.n()), pattern.csc.col_ptr.data(),

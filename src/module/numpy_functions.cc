@@ -18,7 +18,7 @@ namespace {
 std::pair<CholPatternPtr, CholNumericPtr> get_chol_pattern_and_numeric(
     const int32_t* rows, const int32_t* cols, const double* values, int64_t nnz, int64_t n) {
   CholPatternPtr pattern;
-  Status status = find_pattern<Chol>(rows, cols, /*seed=*/nullptr, nnz, n, pattern);
+  Status status = find_pattern<Chol>(rows, cols, nnz, n, pattern);
   if (!status.ok()) throw std::runtime_error(status.message());
   CholNumericPtr numeric;
   status = find_numeric<Chol>(pattern, values, nnz, numeric);

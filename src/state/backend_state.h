@@ -13,9 +13,10 @@
 //                          (then last_hit() is that thread's slot)
 //   Symbolic, Numeric      its symbolic analysis and numeric holder types
 //   Storage, kRecycles     lookup_or_factorize's recycling (state/numeric_cache.h)
-//   analyze(pattern, seed, nnz)   the symbolic analysis of a pattern whose key
-//                          and CSC structure are set; `seed` (or null) holds
-//                          values that may guide it. Fails INVALID_ARGUMENT.
+//   analyze(pattern)       the symbolic analysis of a pattern whose key and
+//                          CSC structure are set, from the pattern alone (so
+//                          that no value set's result depends on which came
+//                          first). Fails INVALID_ARGUMENT.
 //   factor_setting()       what besides the values its factors depend on (the
 //                          LU pivot tolerance), read once per lookup
 //   factorize(pattern, values, nnz, setting, recycled, out)   one numeric
@@ -87,7 +88,7 @@ BackendState<B>& state_of() {
 
 // Assembles the pattern of (rows, cols, nnz, n) and has B analyse it.
 template <typename B>
-Status build_pattern(const int32_t* rows, const int32_t* cols, const double* seed, int64_t nnz,
+Status build_pattern(const int32_t* rows, const int32_t* cols, int64_t nnz,
                      int64_t n, PatternPtr<B>& out) {
   auto pattern = std::make_shared<Pattern<B>>();
   std::string error;
@@ -98,7 +99,7 @@ Status build_pattern(const int32_t* rows, const int32_t* cols, const double* see
     pattern->unmirrored_entry = first_unmirrored_entry(rows, cols, nnz, pattern->csc);
   }
   pattern->key.assign(rows, cols, nnz, n);
-  CORVANE_RETURN_IF_ERROR(B::analyze(*pattern, seed, nnz));
+  CORVANE_RETURN_IF_ERROR(B::analyze(*pattern));
   out = std::move(pattern);
   return Status::Ok();
 }
@@ -106,13 +107,13 @@ Status build_pattern(const int32_t* rows, const int32_t* cols, const double* see
 // Sets `out` to the pattern for (rows, cols, nnz, n): from the thread's last
 // hit without any lock while the cache generation is unchanged (back ends
 // that keep one), else from B's pattern cache, else built under the cache's
-// mutex and cached. `seed` only seeds an analysis. Any failure is the
+// mutex and cached. Any failure is the
 // caller's input (INVALID_ARGUMENT) and leaves the last hit alone.
 template <typename B>
-Status find_pattern(const int32_t* rows, const int32_t* cols, const double* seed, int64_t nnz,
+Status find_pattern(const int32_t* rows, const int32_t* cols, int64_t nnz,
                     int64_t n, PatternPtr<B>& out) {
   auto build = [&](PatternPtr<B>& built) {
-    return build_pattern<B>(rows, cols, seed, nnz, n, built);
+    return build_pattern<B>(rows, cols, nnz, n, built);
   };
   if constexpr (B::kKeepsLastHit) {
     LastHit<B>& last = B::last_hit();

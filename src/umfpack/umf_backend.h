@@ -2,9 +2,7 @@
 
 // UMFPACK as a back end of the generic layer (state/backend_state.h): a
 // general square matrix, every entry read, analysed by umfpack_di_symbolic
-// (seeded with the values of the call that builds the pattern, when it has
-// any; later value arrays reuse that analysis unchanged) and factorized by
-// umfpack_di_numeric.
+// from the pattern alone and factorized by umfpack_di_numeric.
 
 #include <atomic>
 #include <cstddef>
@@ -82,7 +80,7 @@ struct Umf : LuBackendRules<Backend::kUmf> {
   using Storage = std::nullptr_t;
 
   // Runs under the UMFPACK pattern-cache mutex.
-  static Status analyze(Pattern<Umf>& pattern, const double* seed, int64_t nnz);
+  static Status analyze(Pattern<Umf>& pattern);
   // Any nonzero status fails, UMFPACK's singular-matrix warning included.
   // `tolerance` sets both of UMFPACK's pivot tolerances (its defaults when
   // negative).

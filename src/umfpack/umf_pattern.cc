@@ -9,20 +9,20 @@ namespace corvane {
 
 void UmfSymbolicDeleter::operator()(void* symbolic) const { umfpack_di_free_symbolic(&symbolic); }
 
-Status Umf::analyze(UmfPattern& pattern, const double* seed, int64_t nnz) {
+Status Umf::analyze(UmfPattern& pattern) {
   // A local control array: this runs under the cache mutex on whichever
   // thread missed, and the analysis needs nothing from that thread.
   double control[UMFPACK_CONTROL];
   set_umf_control(control);
 
-  std::vector<double> scratch;
-  const double* csc_values =
-      seed != nullptr ? scatter_values(pattern.csc, seed, nnz, scratch) : nullptr;
+  // No values: given some, UMFPACK lets them steer its strategy, and the
+  // analysis every later value set of the pattern reuses would depend on
+  // which value set happened to arrive first.
 
   void* symbolic = nullptr;
   const int dim = static_cast<int>(pattern.n());  // assemble_csc bounded n to 32 bits
   const int status = umfpack_di_symbolic(dim, dim, pattern.csc.col_ptr.data(),
-                                         pattern.csc.row_idx.data(), csc_values, &symbolic,
+                                         pattern.csc.row_idx.data(), nullptr, &symbolic,
                                          control, nullptr);
   pattern.symbolic.reset(symbolic);
   if (status != UMFPACK_OK || !pattern.symbolic) {

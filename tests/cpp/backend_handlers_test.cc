@@ -56,7 +56,7 @@ struct HandlerSet {
 template <typename B>
 std::shared_ptr<const void> cached_pattern(const Triplets& a) {
   PatternPtr<B> pattern;
-  const Status status = find_pattern<B>(a.Ai.data(), a.Aj.data(), nullptr, a.nnz(), a.n, pattern);
+  const Status status = find_pattern<B>(a.Ai.data(), a.Aj.data(), a.nnz(), a.n, pattern);
   EXPECT_TRUE(status.ok()) << status.message();
   return pattern;
 }

@@ -188,7 +188,7 @@ TEST(CacheStress, ConcurrentCallsStayCorrectWhileCachesAreClearedAndResized) {
           const int64_t nnz = static_cast<int64_t>(c.t.Ai.size());
           CholPatternPtr pattern;
           Status status =
-              find_pattern<Chol>(c.t.Ai.data(), c.t.Aj.data(), nullptr, nnz, c.t.n, pattern);
+              find_pattern<Chol>(c.t.Ai.data(), c.t.Aj.data(), nnz, c.t.n, pattern);
           if (status.ok()) status = find_numeric<Chol>(pattern, c.t.Ax.data(), nnz, held);
           held_expected = c.expected;
           if (!held) found.note("direct lookup failed: " + status.message());

@@ -112,7 +112,7 @@ TEST(SelectedInverse, SameBitsAsThePlainRecurrence) {
     CholNumericPtr numeric;
     {
       SupernodalMode setting(supernodal);
-      Status status = find_pattern<Chol>(rows.data(), cols.data(), nullptr, nnz, n, pattern);
+      Status status = find_pattern<Chol>(rows.data(), cols.data(), nnz, n, pattern);
       ASSERT_TRUE(status.ok()) << status.message();
       status = find_numeric<Chol>(pattern, values.data(), nnz, numeric);
       ASSERT_TRUE(status.ok()) << status.message();
@@ -152,7 +152,7 @@ TEST(BlockedSelectedInverse, AgreesWithTheScalarRecurrence) {
   CholNumericPtr numeric;
   {
     SupernodalMode setting(2);
-    Status status = find_pattern<Chol>(rows.data(), cols.data(), nullptr, nnz, n, pattern);
+    Status status = find_pattern<Chol>(rows.data(), cols.data(), nnz, n, pattern);
     ASSERT_TRUE(status.ok()) << status.message();
     status = find_numeric<Chol>(pattern, values.data(), nnz, numeric);
     ASSERT_TRUE(status.ok()) << status.message();

@@ -31,27 +31,26 @@ class LuBackend : public ::testing::Test {
   }
 };
 
-TEST_F(LuBackend, KluFullCacheRefactorizesIntoTheEvictedFactor) {
+// Every value set is factored afresh (tests/test_repeated_matrix.py shows
+// why: a refactorization would keep an evicted value set's pivot order).
+TEST_F(LuBackend, KluFullCacheFactorsAfreshAndHeldFactorsStillAnswer) {
   set_lu_cache_size(1);
   const Triplets m = convection_diffusion(5, 0.3);
   KluPatternPtr pattern;
-  Status status = find_pattern<Klu>(m.Ai.data(), m.Aj.data(), nullptr, m.nnz(), m.n, pattern);
+  Status status = find_pattern<Klu>(m.Ai.data(), m.Aj.data(), m.nnz(), m.n, pattern);
   ASSERT_TRUE(status.ok()) << status.message();
   std::vector<double> other = m.Ax;
   for (double& v : other) v *= 2.0;
 
-  const klu_numeric* first = nullptr;
   {
     KluNumericPtr a;
     status = find_numeric<Klu>(pattern, m.Ax.data(), m.nnz(), a);
     ASSERT_TRUE(status.ok()) << status.message();
-    first = a->factor.get();
   }
   const uint64_t before = factorization_count();
   KluNumericPtr b;
   status = find_numeric<Klu>(pattern, other.data(), m.nnz(), b);
   ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(b->factor.get(), first) << "the evicted, unheld factor should be reused";
   EXPECT_EQ(factorization_count(), before + 1);
 
   // Held elsewhere (as by a token): a fresh factor, and the held one still answers.

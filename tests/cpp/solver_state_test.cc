@@ -51,7 +51,7 @@ uint64_t chol_factorizations() { return state_of<Chol>().factorizations.load(); 
 
 CholPatternPtr chol_lookup(const Coo& coo, std::string& error) {
   CholPatternPtr pattern;
-  error = find_pattern<Chol>(coo.r(), coo.c(), nullptr, coo.nnz(), coo.n, pattern).message();
+  error = find_pattern<Chol>(coo.r(), coo.c(), coo.nnz(), coo.n, pattern).message();
   return pattern;
 }
 
