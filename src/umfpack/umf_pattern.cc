@@ -15,14 +15,17 @@ Status Umf::analyze(UmfPattern& pattern) {
   double control[UMFPACK_CONTROL];
   set_umf_control(control);
 
-  // No values: given some, UMFPACK lets them steer its strategy, and the
-  // analysis every later value set of the pattern reuses would depend on
-  // which value set happened to arrive first.
+  // Ones for the values: UMFPACK picks its strategy from them (the symmetric
+  // one needs a diagonal it sees as nonzero; without values it always takes
+  // the unsymmetric one, with more fill), and values of a call would make
+  // the analysis every later value set of the pattern reuses depend on which
+  // value set happened to arrive first. Ones stand for the pattern alone.
+  const std::vector<double> ones(pattern.csc.row_idx.size(), 1.0);
 
   void* symbolic = nullptr;
   const int dim = static_cast<int>(pattern.n());  // assemble_csc bounded n to 32 bits
   const int status = umfpack_di_symbolic(dim, dim, pattern.csc.col_ptr.data(),
-                                         pattern.csc.row_idx.data(), nullptr, &symbolic,
+                                         pattern.csc.row_idx.data(), ones.data(), &symbolic,
                                          control, nullptr);
   pattern.symbolic.reset(symbolic);
   if (status != UMFPACK_OK || !pattern.symbolic) {
