@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 # an empty one and no run depends on an earlier one): the module that setup
 # installs, the C++ tests' build and the wheel's build compile the same core
 # with the same flags, so only the first of them compiles it.
-export CCACHE_DIR="$PWD/build/ccache" CMAKE_CXX_COMPILER_LAUNCHER=ccache
+# The cache tells compilers apart by name, and scikit-build-core names
+# Python's (g++) where plain CMake would take c++: one name for every build.
+export CCACHE_DIR="$PWD/build/ccache" CMAKE_CXX_COMPILER_LAUNCHER=ccache CXX="${CXX:-g++}"
 bash scripts/setup.sh
 
 export PATH="$PWD/.venv/bin:$PATH"
