@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 # libmumps-dev, openmpi-bin and libopenmpi-dev: the distributed back end
 # (corvane.distributed), MUMPS built with OpenMPI and ScaLAPACK.
-apt_packages=(libsuitesparse-dev libopenblas-dev libgtest-dev libmumps-dev openmpi-bin libopenmpi-dev)
+# ccache: scripts/test.sh compiles the same sources for several builds.
+apt_packages=(libsuitesparse-dev libopenblas-dev libgtest-dev libmumps-dev openmpi-bin libopenmpi-dev ccache)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

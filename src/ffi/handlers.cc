@@ -3,14 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "cholmod/chol_backend.h"
-#include "ffi/backend_handlers.h"
-#include "ffi/chol_handlers.h"
-#include "ffi/dist_handlers.h"
 #include "ffi/handler_entry.h"
-#include "ffi/index_handlers.h"
-#include "klu/klu_backend.h"
-#include "umfpack/umf_backend.h"
 
 namespace corvane {
 
@@ -70,17 +63,10 @@ struct NarrowName {
 
 }  // namespace
 
-#define CORVANE_HANDLER(name, signature, backend, implementation)            \
-  XLA_FFI_Error* name(XLA_FFI_CallFrame* frame) {                              \
-    return handler_entry<signature, &implementation, Backend::backend>(frame); \
-  }
-#include "ffi/catalogue.def"
-#undef CORVANE_HANDLER
-
-#define CORVANE_HANDLER(name, signature, backend, implementation)                          \
-  XLA_FFI_Error* name##_narrow(XLA_FFI_CallFrame* frame) {                                   \
-    return handler_entry<sig::Narrowed<signature>, &implementation, Backend::backend>(frame); \
-  }                                                                                          \
+// The entries themselves are defined in ffi/entries_*.cc, one translation
+// unit per back end (ffi/entry_shard.h), so that a build compiles them in
+// parallel; here are only the twins' names and the catalogue.
+#define CORVANE_HANDLER(name, signature, backend, implementation) \
   constexpr NarrowName<sizeof(#name)> name##_narrow_name(#name);
 #define CORVANE_WIDE_ONLY_HANDLER(name, signature, backend, implementation)
 #include "ffi/catalogue.def"

@@ -1,0 +1,6 @@
+// The CHOLMOD rows' entries and their twins (ffi/entry_shard.h).
+#define CORVANE_SHARD_kChol(...) __VA_ARGS__
+#define CORVANE_SHARD_kKlu(...)
+#define CORVANE_SHARD_kUmf(...)
+#define CORVANE_SHARD_kMumps(...)
+#include "ffi/entry_shard.h"
