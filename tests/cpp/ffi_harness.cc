@@ -358,39 +358,38 @@ CallResult Frame::invoke(XLA_FFI_Handler* entry, XLA_FFI_Extension_Base* extensi
   return result;
 }
 
+namespace {
+
+// The elements of a result slot of element type `dtype`, as T.
+template <typename T, typename Slot>
+std::vector<T> slot_contents(const Slot& slot, XLA_FFI_DataType dtype, const char* name) {
+  if (slot.dtype != dtype) throw std::invalid_argument(std::string("harness: not an ") + name + " buffer");
+  const T* data = reinterpret_cast<const T*>(slot.storage.data());
+  return std::vector<T>(data, data + slot.count);
+}
+
+}  // namespace
+
 std::vector<double> Frame::result_f64(size_t i) const {
-  const BufferSlot& slot = rets_.at(i);
-  if (slot.dtype != XLA_FFI_DataType_F64) throw std::invalid_argument("harness: not an F64 buffer");
-  const double* data = reinterpret_cast<const double*>(slot.storage.data());
-  return std::vector<double>(data, data + slot.count);
+  return slot_contents<double>(rets_.at(i), XLA_FFI_DataType_F64, "F64");
 }
 
 std::vector<float> Frame::result_f32(size_t i) const {
-  const BufferSlot& slot = rets_.at(i);
-  if (slot.dtype != XLA_FFI_DataType_F32) throw std::invalid_argument("harness: not an F32 buffer");
-  const float* data = reinterpret_cast<const float*>(slot.storage.data());
-  return std::vector<float>(data, data + slot.count);
+  return slot_contents<float>(rets_.at(i), XLA_FFI_DataType_F32, "F32");
 }
 
 std::vector<int32_t> Frame::result_s32(size_t i) const {
-  const BufferSlot& slot = rets_.at(i);
-  if (slot.dtype != XLA_FFI_DataType_S32) throw std::invalid_argument("harness: not an S32 buffer");
-  const int32_t* data = reinterpret_cast<const int32_t*>(slot.storage.data());
-  return std::vector<int32_t>(data, data + slot.count);
+  return slot_contents<int32_t>(rets_.at(i), XLA_FFI_DataType_S32, "S32");
 }
 
 std::vector<double> Frame::result_numbers(size_t i) const {
-  const BufferSlot& slot = rets_.at(i);
-  if (slot.dtype != XLA_FFI_DataType_S32) return result_f64(i);
-  const int32_t* data = reinterpret_cast<const int32_t*>(slot.storage.data());
-  return std::vector<double>(data, data + slot.count);
+  if (rets_.at(i).dtype != XLA_FFI_DataType_S32) return result_f64(i);
+  const std::vector<int32_t> words = result_s32(i);
+  return std::vector<double>(words.begin(), words.end());
 }
 
 std::vector<int64_t> Frame::result_s64(size_t i) const {
-  const BufferSlot& slot = rets_.at(i);
-  if (slot.dtype != XLA_FFI_DataType_S64) throw std::invalid_argument("harness: not an S64 buffer");
-  const int64_t* data = reinterpret_cast<const int64_t*>(slot.storage.data());
-  return std::vector<int64_t>(data, data + slot.count);
+  return slot_contents<int64_t>(rets_.at(i), XLA_FFI_DataType_S64, "S64");
 }
 
 bool Frame::results_unwritten() const {

@@ -23,7 +23,7 @@ using harness::CallResult;
 using harness::Frame;
 
 // Tridiagonal, n = 5, every value exact in float32. Upper triangle and SPD
-// for CHOLMOD; nonsymmetric for the LU back ends.
+// for CHOLMOD; with a lower band too, nonsymmetric for the LU back ends.
 Triplets spd() {
   Triplets a;
   a.n = 5;
@@ -34,13 +34,8 @@ Triplets spd() {
   return a;
 }
 Triplets nonsymmetric() {
-  Triplets a;
-  a.n = 5;
-  for (int k = 0; k < 5; ++k) {
-    a.add(k, k, 4.0);
-    if (k + 1 < 5) a.add(k, k + 1, -1.5);
-    if (k > 0) a.add(k, k - 1, -0.5);
-  }
+  Triplets a = spd();
+  for (int k = 1; k < 5; ++k) a.add(k, k - 1, -0.5);
   return a;
 }
 
