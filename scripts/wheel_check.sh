@@ -27,7 +27,9 @@ mapfile -t hidden < <(ldconfig -p |
   grep -E 'lib(cholmod|klu|umfpack|amd|camd|colamd|ccolamd|btf|suitesparseconfig|metis|openblas|blas|cblas|lapack|gfortran|quadmath|gomp)[.-]' |
   awk '{print $NF}' | xargs -r readlink -f | sort -u)
 
-check() {
+# A fresh venv with the wheel and its dependencies (the rest of its arguments
+# pin them). Mostly unpacking, so both venvs install at once.
+install() {
   local name=$1
   shift
   local venv=$PWD/build/wheel/venv-$name
@@ -35,10 +37,14 @@ check() {
   .venv/bin/python -m venv "$venv"
   local start=$SECONDS
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel" "$pytest_pin" "$@" \
-    2>&1 | { grep -v "WARNING: Location" || true; }
+    > "$venv.log" 2>&1 || { cat "$venv.log" >&2; return 1; }
   echo "wheel check ($name): pip install took $((SECONDS - start)) s;" \
     "$("$venv/bin/python" -m pip list --disable-pip-version-check 2>/dev/null |
        awk '$1 ~ /^(jax|jaxlib|numpy|scipy)$/ {printf "%s %s  ", $1, $2}')"
+}
+
+check() {
+  local venv=$PWD/build/wheel/venv-$1
   CORVANE_WHEEL="$wheel" unshare -m bash -c '
     set -euo pipefail
     venv=$1
@@ -54,5 +60,11 @@ check() {
   ' _ "$venv" "${hidden[@]}"
 }
 
+install highest &
+highest=$!
+install lowest "${lowest[@]}" &
+lowest_pid=$!
+wait "$highest"
+wait "$lowest_pid"
 check highest
-check lowest "${lowest[@]}"
+check lowest
