@@ -16,6 +16,8 @@ using S32 = ffi::Buffer<ffi::S32>;
 using S64 = ffi::Buffer<ffi::S64>;
 using F64 = ffi::Buffer<ffi::F64>;
 using F64Out = ffi::ResultBuffer<ffi::F64>;
+using F32 = ffi::Buffer<ffi::F32>;
+using F32Out = ffi::ResultBuffer<ffi::F32>;
 using S64Out = ffi::ResultBuffer<ffi::S64>;
 using S32Out = ffi::ResultBuffer<ffi::S32>;
 using Int64Span = ffi::Span<const int64_t>;
@@ -31,8 +33,8 @@ struct Wide {
   using Token = S64;
 };
 struct Narrow {
-  using Real = ffi::Buffer<ffi::F32>;
-  using Token = ffi::Buffer<ffi::S32>;
+  using Real = F32;
+  using Token = S32;
 };
 
 // `Sig` bound Narrow: every Wide among its template arguments, at any depth,

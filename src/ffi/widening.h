@@ -8,7 +8,6 @@
 // plain call.
 
 #include <cstdint>
-#include <cstring>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -22,8 +21,8 @@
 
 namespace corvane::widening {
 
-using F32 = ffi::Buffer<ffi::F32>;
-using F32Out = ffi::ResultBuffer<ffi::F32>;
+using sig::F32;
+using sig::F32Out;
 
 // A buffer description of our own over memory of our own (or the caller's),
 // which the implementation decodes as if XLA had sent it.
