@@ -98,6 +98,24 @@ EXTENDED = (
 # after all of them.
 EXTENDED += [h[:-len("_f64")] + "_f32" for h in HANDLERS + EXTENDED
              if h.endswith("_f64") and not h.startswith("dist_")]
+# Then the complex twins, _c128 and after them _c64, of every row with values
+# but the distributed ones, the chained solves, update/downdate and the blocked
+# selected inversion, for the back ends that take complex values.
+REAL_ONLY = {"updown_solve_f64", "factor_solve_f64", "factor_solve_batched_f64",
+             "selinv_blocked_f64", "try_selinv_blocked_f64", "explained_selinv_blocked_f64",
+             "triangle_check_f64"}
+COMPLEX_BACKENDS = {"klu"}
+
+
+def _backend(handler: str) -> str:
+    bare = handler.removeprefix("try_").removeprefix("explained_")
+    return "klu" if bare.startswith("lu_") else "umfpack" if bare.startswith("umf_") else "cholmod"
+
+
+_COMPLEX = [h[:-len("_f64")] for h in HANDLERS + EXTENDED
+            if h.endswith("_f64") and not h.startswith("dist_") and h not in REAL_ONLY
+            and _backend(h) in COMPLEX_BACKENDS]
+EXTENDED += [h + "_c128" for h in _COMPLEX] + [h + "_c64" for h in _COMPLEX]
 # The extended submodule's functions, after its capsule getters.
 EXTENDED_FUNCTIONS = ["set_lu_pivot_tolerance", "lu_pivot_tolerance", "refinement_count"]
 

@@ -31,6 +31,7 @@ struct CholNumeric : RecyclableFactor<CholFactorPtr> {
 
 struct Chol {
   static constexpr Backend kBackend = Backend::kChol;
+  using Value = double;
   static constexpr Triangle kTriangle = Triangle::kUpper;
   // CHOLMOD itself refuses a block whose rows differ from the factor's.
   static constexpr KeptRows kKeptRows = KeptRows::kLibraryChecks;

@@ -16,12 +16,14 @@ struct BackendTag {
   using type = B;
 };
 
-// Calls fn(BackendTag<B>{}) for every back end, in this order.
+// Calls fn(BackendTag<B>{}) for every back end, in this order (the real
+// descriptions first, then the complex ones).
 template <typename Fn>
 void for_each_backend(Fn&& fn) {
   fn(BackendTag<Chol>{});
   fn(BackendTag<Klu>{});
   fn(BackendTag<Umf>{});
+  fn(BackendTag<KluComplex>{});
 }
 
 template <typename B>
@@ -40,7 +42,11 @@ void set_cache_capacity(uint64_t capacity) {
 
 void set_num_cache_size(uint64_t capacity) { set_cache_capacity<Chol>(capacity); }
 
-void set_lu_cache_size(uint64_t capacity) { set_cache_capacity<Klu>(capacity); }
+// A capacity is the back end's, for real and complex values alike.
+void set_lu_cache_size(uint64_t capacity) {
+  set_cache_capacity<Klu>(capacity);
+  set_cache_capacity<KluComplex>(capacity);
+}
 
 void set_umf_cache_size(uint64_t capacity) { set_cache_capacity<Umf>(capacity); }
 
@@ -55,7 +61,8 @@ void set_lu_pivot_tolerance(double tolerance) {
 double lu_pivot_tolerance_value() { return lu_pivot_tolerance.load(); }
 
 uint64_t refinement_step_count() {
-  return state_of<Klu>().refinement_steps.load() + state_of<Umf>().refinement_steps.load();
+  return state_of<Klu>().refinement_steps.load() + state_of<Umf>().refinement_steps.load() +
+         state_of<KluComplex>().refinement_steps.load();
 }
 
 uint64_t factorization_count() {

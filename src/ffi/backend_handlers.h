@@ -34,6 +34,15 @@ namespace corvane {
 template <typename Ops>
 using HeldPtr = std::shared_ptr<const HeldFactor<solver_of<Ops>>>;
 
+// The C++ type of Ops's values (double, or std::complex<double> for a complex
+// back end) and the buffers that carry them.
+template <typename Ops>
+using ValueOf = typename solver_of<Ops>::Value;
+template <typename Ops>
+using ValuesIn = sig::ValuesOf<ValueOf<Ops>>;
+template <typename Ops>
+using ValuesOut = sig::ValuesOutOf<ValueOf<Ops>>;
+
 // The kept factor behind one token. A reporting handler given the failed-
 // factor token gets an INTERNAL failure, which `reported` turns into the
 // item's NaN as if the factorization had failed in this call; every other
@@ -49,7 +58,9 @@ ffi::Error kept_factor(const int64_t* token, int32_t device, HeldPtr<Ops>& held)
     return internal_error(message(B::kBackend, "the factorization behind this token failed"));
   }
   if constexpr (kReadsTag) {
-    if (token_id(token) != 0) CORVANE_RETURN_IF_ERROR(check_token_tag(B::kBackend, token));
+    if (token_id(token) != 0) {
+      CORVANE_RETURN_IF_ERROR(check_token_tag(B::kBackend, kIsComplex<typename B::Value>, token));
+    }
   }
   return to_error(state_of<B>().tokens.lookup(token_id(token), device, held));
 }
@@ -62,7 +73,7 @@ ffi::Error pattern_of(sig::S32& Ai, sig::S32& Aj, int64_t n, PatternPtr<B>& patt
 
 // Bound to Explaining<B>, a failure is explained in the caller's terms.
 template <typename Ops>
-ffi::Error numeric_of(const PatternPtr<solver_of<Ops>>& pattern, const double* values,
+ffi::Error numeric_of(const PatternPtr<solver_of<Ops>>& pattern, const ValueOf<Ops>* values,
                       int64_t nnz, NumericPtr<solver_of<Ops>>& numeric) {
   Status status = find_numeric<solver_of<Ops>>(pattern, values, nnz, numeric);
   if constexpr (explains_failures<Ops>) {
@@ -75,7 +86,7 @@ ffi::Error numeric_of(const PatternPtr<solver_of<Ops>>& pattern, const double* v
 // the matrix as triplets starts with these two steps. Only the second fails
 // with INTERNAL.
 template <typename Ops>
-ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, int64_t n,
+ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, ValuesIn<Ops>& Ax, int64_t n,
                       HeldFactor<solver_of<Ops>>& factor) {
   using B = solver_of<Ops>;
   CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, n, factor.pattern));
@@ -85,17 +96,32 @@ ffi::Error factorized(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, int64_t n,
 // One item's solve and log-determinants.
 template <typename B>
 ffi::Error solve_item(const PatternPtr<B>& pattern, const NumericPtr<B>& numeric, int64_t op,
-                      const double* b, const RhsShape& shape, double* x) {
+                      const typename B::Value* b, const RhsShape& shape, typename B::Value* x) {
   return to_error(B::solve(*pattern, *numeric, op, b, shape.n, shape.nrhs, x));
 }
 
+// A scalar result goes into a result of the row's value type (for a complex
+// row, the real part, the imaginary part 0).
 template <typename B>
-ffi::Error logdet_item(const PatternPtr<B>& pattern, const NumericPtr<B>& numeric, double& out) {
-  return to_error(B::logdet(*pattern, *numeric, out));
+ffi::Error logdet_item(const PatternPtr<B>& pattern, const NumericPtr<B>& numeric,
+                       typename B::Value& out) {
+  double logdet = 0.0;
+  CORVANE_RETURN_IF_ERROR(to_error(B::logdet(*pattern, *numeric, logdet)));
+  out = logdet;
+  return ffi::Error::Success();
+}
+
+template <typename B>
+Status slogdet_item(const Pattern<B>& pattern, const typename B::Numeric& numeric,
+                    typename B::Value* item) {
+  double log_abs = 0.0;
+  CORVANE_RETURN_IF_ERROR(B::slogdet(pattern, numeric, item[0], log_abs));
+  item[1] = log_abs;
+  return Status::Ok();
 }
 
 template <typename Ops>
-ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig::F64Out x,
+ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax, ValuesIn<Ops> b, ValuesOut<Ops> x,
                          int64_t op) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
@@ -115,7 +141,7 @@ ffi::Error solve_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b, sig:
 // Solves of a batch of value sets on one pattern; `numbering` (null: the
 // call's own) places the items in the whole batch (number_items).
 template <typename Ops>
-ffi::Error batched_solves(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64& b, sig::F64Out& x,
+ffi::Error batched_solves(sig::S32& Ai, sig::S32& Aj, ValuesIn<Ops>& Ax, ValuesIn<Ops>& b, ValuesOut<Ops>& x,
                           int64_t op, const sig::S32* numbering) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
@@ -137,7 +163,7 @@ ffi::Error batched_solves(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64& b,
   const int64_t stride = shape.item_size();
   const int64_t items = items_to_run(shape.batch, nnz == 0 && stride == 0);
   for (int64_t k = 0; k < items; ++k) {
-    double* item = x->typed_data() + k * stride;
+    ValueOf<Ops>* item = x->typed_data() + k * stride;
     NumericPtr<B> numeric;
     const ffi::Error step = numeric_of<Ops>(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
     if (reported<Ops>(step, item, stride)) continue;
@@ -150,20 +176,20 @@ ffi::Error batched_solves(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64& b,
 }
 
 template <typename Ops>
-ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b,
-                                 sig::F64Out x, int64_t op) {
+ffi::Error solve_batched_handler(sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax, ValuesIn<Ops> b,
+                                 ValuesOut<Ops> x, int64_t op) {
   return batched_solves<Ops>(Ai, Aj, Ax, b, x, op, nullptr);
 }
 
 // The same, told where its items stand in the whole batch (sig::Numbered).
 template <typename Ops>
-ffi::Error numbered_solve_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b,
-                                          sig::F64Out x, int64_t op, sig::S32 numbering) {
+ffi::Error numbered_solve_batched_handler(sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax, ValuesIn<Ops> b,
+                                          ValuesOut<Ops> x, int64_t op, sig::S32 numbering) {
   return batched_solves<Ops>(Ai, Aj, Ax, b, x, op, &numbering);
 }
 
 template <typename Ops>
-ffi::Error logdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
+ffi::Error logdet_handler(sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax, ValuesOut<Ops> out, int64_t n) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
   CORVANE_RETURN_IF_ERROR(check_same_length(kB, Ai, Aj, Ax));
@@ -180,7 +206,7 @@ ffi::Error logdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out
 // item: log |det A| (1), or the sign of det A and log |det A| (2); `numbering`
 // as for batched_solves.
 template <typename Ops, int kWidth>
-ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out& out,
+ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, ValuesIn<Ops>& Ax, ValuesOut<Ops>& out,
                            int64_t n, const sig::S32* numbering) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
@@ -194,7 +220,7 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
       kB, "out", out, batch > kMaxBatch ? std::numeric_limits<int64_t>::max() : kWidth * batch));
   ItemNumbering items_in_whole;
   CORVANE_RETURN_IF_ERROR(number_items(kB, numbering, batch, items_in_whole));
-  double* results = out->typed_data();
+  ValueOf<Ops>* results = out->typed_data();
   if constexpr (kWidth == 2) {
     // The empty matrix, whose determinant is the empty product 1; KLU and
     // UMFPACK refuse to analyse it (the log-determinant rows keep that error).
@@ -207,12 +233,12 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
   PatternPtr<B> pattern;
   CORVANE_RETURN_IF_ERROR(pattern_of<B>(Ai, Aj, n, pattern));
   for (int64_t k = 0; k < batch; ++k) {
-    double* item = results + kWidth * k;
+    ValueOf<Ops>* item = results + kWidth * k;
     NumericPtr<B> numeric;
     ffi::Error step = numeric_of<Ops>(pattern, Ax.typed_data() + k * nnz, nnz, numeric);
     if (step.success()) {
       if constexpr (kWidth == 2) {
-        step = to_error(B::slogdet(*pattern, *numeric, item[0], item[1]));
+        step = to_error(slogdet_item<B>(*pattern, *numeric, item));
       } else {
         step = logdet_item<B>(pattern, numeric, item[0]);
       }
@@ -224,32 +250,32 @@ ffi::Error batched_logdets(sig::S32& Ai, sig::S32& Aj, sig::F64& Ax, sig::F64Out
 }
 
 template <typename Ops>
-ffi::Error logdet_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out,
+ffi::Error logdet_batched_handler(sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax, ValuesOut<Ops> out,
                                   int64_t n) {
   return batched_logdets<Ops, 1>(Ai, Aj, Ax, out, n, nullptr);
 }
 
 // Ax (batch, nnz); out[2k] = sign of det A_k (+1 or -1), out[2k + 1] = log |det A_k|.
 template <typename Ops>
-ffi::Error slogdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
+ffi::Error slogdet_handler(sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax, ValuesOut<Ops> out, int64_t n) {
   return batched_logdets<Ops, 2>(Ai, Aj, Ax, out, n, nullptr);
 }
 
 // The same two, told where their items stand in the whole batch (sig::Numbered).
 template <typename Ops>
-ffi::Error numbered_logdet_batched_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax,
-                                           sig::F64Out out, int64_t n, sig::S32 numbering) {
+ffi::Error numbered_logdet_batched_handler(sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax,
+                                           ValuesOut<Ops> out, int64_t n, sig::S32 numbering) {
   return batched_logdets<Ops, 1>(Ai, Aj, Ax, out, n, &numbering);
 }
 
 template <typename Ops>
-ffi::Error numbered_slogdet_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out,
+ffi::Error numbered_slogdet_handler(sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax, ValuesOut<Ops> out,
                                     int64_t n, sig::S32 numbering) {
   return batched_logdets<Ops, 2>(Ai, Aj, Ax, out, n, &numbering);
 }
 
 template <typename Ops>
-ffi::Error factor_handler(int32_t device, sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out token,
+ffi::Error factor_handler(int32_t device, sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax, sig::S64Out token,
                           int64_t n) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
@@ -269,7 +295,7 @@ ffi::Error factor_handler(int32_t device, sig::S32 Ai, sig::S32 Aj, sig::F64 Ax,
 }
 
 template <typename Ops>
-ffi::Error solve_factor_handler(int32_t device, sig::S64 token, sig::F64 b, sig::F64Out x,
+ffi::Error solve_factor_handler(int32_t device, sig::S64 token, ValuesIn<Ops> b, ValuesOut<Ops> x,
                                 int64_t op) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
@@ -288,7 +314,7 @@ ffi::Error solve_factor_handler(int32_t device, sig::S64 token, sig::F64 b, sig:
 }
 
 template <typename Ops>
-ffi::Error solve_factor_batched_handler(int32_t device, sig::S64 token, sig::F64 b, sig::F64Out x,
+ffi::Error solve_factor_batched_handler(int32_t device, sig::S64 token, ValuesIn<Ops> b, ValuesOut<Ops> x,
                                         int64_t op) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
@@ -303,7 +329,7 @@ ffi::Error solve_factor_batched_handler(int32_t device, sig::S64 token, sig::F64
   const int64_t items = items_to_run(shape.batch, shared && stride == 0);
   HeldPtr<Ops> held;
   for (int64_t k = 0; k < items; ++k) {
-    double* item = x->typed_data() + k * stride;
+    ValueOf<Ops>* item = x->typed_data() + k * stride;
     if (k == 0 || !shared) {
       const ffi::Error step =
           kept_factor<Ops>(token.typed_data() + (shared ? 0 : 2 * k), device, held);
@@ -322,7 +348,7 @@ ffi::Error solve_factor_batched_handler(int32_t device, sig::S64 token, sig::F64
 }
 
 template <typename Ops>
-ffi::Error logdet_factor_handler(int32_t device, sig::S64 token, sig::F64Out out) {
+ffi::Error logdet_factor_handler(int32_t device, sig::S64 token, ValuesOut<Ops> out) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
   CORVANE_RETURN_IF_ERROR(check_single_token(kB, token));
@@ -339,7 +365,7 @@ ffi::Error logdet_factor_handler(int32_t device, sig::S64 token, sig::F64Out out
 // item's from `compute(held, item)`; a failed item is NaN in a reporting
 // handler. kReadsTag as for kept_factor.
 template <typename Ops, int kWidth, bool kReadsTag, typename Compute>
-ffi::Error kept_factor_results(int32_t device, sig::S64& token, sig::F64Out& out,
+ffi::Error kept_factor_results(int32_t device, sig::S64& token, ValuesOut<Ops>& out,
                                Compute&& compute) {
   using B = solver_of<Ops>;
   constexpr Backend kB = B::kBackend;
@@ -352,7 +378,7 @@ ffi::Error kept_factor_results(int32_t device, sig::S64& token, sig::F64Out& out
       kB, "out", out, batch > kMaxBatch ? std::numeric_limits<int64_t>::max() : kWidth * batch));
 
   for (int64_t k = 0; k < batch; ++k) {
-    double* item = out->typed_data() + kWidth * k;
+    ValueOf<Ops>* item = out->typed_data() + kWidth * k;
     HeldPtr<Ops> held;
     ffi::Error step = kept_factor<Ops, kReadsTag>(token.typed_data() + 2 * k, device, held);
     if (step.success()) step = to_error(compute(*held, item));
@@ -363,31 +389,37 @@ ffi::Error kept_factor_results(int32_t device, sig::S64& token, sig::F64Out& out
 }
 
 template <typename Ops>
-ffi::Error logdet_factor_batched_handler(int32_t device, sig::S64 token, sig::F64Out out) {
+ffi::Error logdet_factor_batched_handler(int32_t device, sig::S64 token, ValuesOut<Ops> out) {
   using B = solver_of<Ops>;
   return kept_factor_results<Ops, 1, reports_failures<Ops>>(
-      device, token, out, [](const HeldFactor<B>& held, double* item) {
-        return B::logdet(*held.pattern, *held.numeric, *item);
+      device, token, out, [](const HeldFactor<B>& held, ValueOf<Ops>* item) {
+        double logdet = 0.0;
+        CORVANE_RETURN_IF_ERROR(B::logdet(*held.pattern, *held.numeric, logdet));
+        *item = logdet;
+        return Status::Ok();
       });
 }
 
 // Tokens (batch, 2); out[2k] = sign of det A_k (+1 or -1), out[2k + 1] = log |det A_k|.
 template <typename Ops>
-ffi::Error slogdet_factor_handler(int32_t device, sig::S64 token, sig::F64Out out) {
+ffi::Error slogdet_factor_handler(int32_t device, sig::S64 token, ValuesOut<Ops> out) {
   using B = solver_of<Ops>;
   return kept_factor_results<Ops, 2, true>(
-      device, token, out, [](const HeldFactor<B>& held, double* item) {
-        return B::slogdet(*held.pattern, *held.numeric, item[0], item[1]);
+      device, token, out, [](const HeldFactor<B>& held, ValueOf<Ops>* item) {
+        return slogdet_item<B>(*held.pattern, *held.numeric, item);
       });
 }
 
 // Tokens (batch, 2); out[k] = the back end's reciprocal condition estimate.
 template <typename Ops>
-ffi::Error rcond_factor_handler(int32_t device, sig::S64 token, sig::F64Out out) {
+ffi::Error rcond_factor_handler(int32_t device, sig::S64 token, ValuesOut<Ops> out) {
   using B = solver_of<Ops>;
   return kept_factor_results<Ops, 1, true>(
-      device, token, out, [](const HeldFactor<B>& held, double* item) {
-        return B::rcond(*held.pattern, *held.numeric, *item);
+      device, token, out, [](const HeldFactor<B>& held, ValueOf<Ops>* item) {
+        double rcond = 0.0;
+        CORVANE_RETURN_IF_ERROR(B::rcond(*held.pattern, *held.numeric, rcond));
+        *item = rcond;
+        return Status::Ok();
       });
 }
 

@@ -36,4 +36,27 @@ namespace corvane::entries {
 #undef CORVANE_WIDE_ONLY_HANDLER
 #undef CORVANE_HANDLER
 
+// The complex twins (ffi/complex_rows.h).
+namespace complex_values {
+
+using Klu = KluComplex;
+
+#define CORVANE_HANDLER(name, signature, backend, implementation)                               \
+  CORVANE_SHARD_##backend(CORVANE_COMPLEX_##backend(                                            \
+      XLA_FFI_Error* name(XLA_FFI_CallFrame* frame) {                                           \
+        return handler_entry<sig::Complexified<signature>, &implementation, Backend::backend>(  \
+            frame);                                                                             \
+      } XLA_FFI_Error* name##_narrow(XLA_FFI_CallFrame* frame) {                                \
+        return handler_entry<sig::Narrowed<sig::Complexified<signature>>, &implementation,      \
+                             Backend::backend>(frame);                                          \
+      }))
+#define CORVANE_REAL_HANDLER(name, signature, backend, implementation)
+#define CORVANE_REAL_EXTENDED_HANDLER(name, signature, backend, implementation)
+#include "ffi/catalogue.def"
+#undef CORVANE_REAL_EXTENDED_HANDLER
+#undef CORVANE_REAL_HANDLER
+#undef CORVANE_HANDLER
+
+}  // namespace complex_values
+
 }  // namespace corvane::entries

@@ -160,28 +160,40 @@ inline uint64_t token_id(const int64_t* token) { return static_cast<uint64_t>(to
 // failed-factor mark). Ids count per back end, so without it a token of one
 // back end would name another's factor. The handlers write 0 (untagged).
 inline constexpr int64_t kTokenTagCodeBits = 3;
-constexpr int64_t token_tag_code(Backend backend) {
+// Complex factors (`complex_values`) have codes of their own: their ids
+// count in stores of their own.
+constexpr int64_t token_tag_code(Backend backend, bool complex_values = false) {
+  const int64_t shift = complex_values ? 3 : 0;
   switch (backend) {
     case Backend::kChol:
-      return 2;
+      return 2 + shift;
     case Backend::kKlu:
-      return 3;
+      return 3 + shift;
     case Backend::kUmf:
-      return 4;
+      return 4 + shift;
     default:
       return 0;
   }
 }
 
-// A token tagged by another back end than `backend` is refused; any other
-// word 1 (0, untagged) passes, for the token lookup to judge.
-inline ffi::Error check_token_tag(Backend backend, const int64_t* token) {
+// Refuses a token tagged by another back end, or by the same one for the
+// other kind of values.
+inline ffi::Error check_token_tag(Backend backend, bool complex_values, const int64_t* token) {
   const int64_t tag = token[1];
   if (tag <= 0) return ffi::Error::Success();
   const int64_t code = tag & ((int64_t{1} << kTokenTagCodeBits) - 1);
   constexpr const char* kNames[] = {"CHOLMOD", "KLU", "UMFPACK"};
-  for (Backend other : {Backend::kChol, Backend::kKlu, Backend::kUmf}) {
-    if (other != backend && code == token_tag_code(other)) {
+  for (bool complex_other : {false, true}) {
+    for (Backend other : {Backend::kChol, Backend::kKlu, Backend::kUmf}) {
+      if ((other == backend && complex_other == complex_values) ||
+          code != token_tag_code(other, complex_other)) {
+        continue;
+      }
+      if (other == backend) {
+        return invalid_argument(message(
+            backend, complex_other ? "the token is a factor of complex values, not of real ones"
+                                   : "the token is a factor of real values, not of complex ones"));
+      }
       return invalid_argument(message(backend, std::string("the token is a factor of ") +
                                                    kNames[static_cast<int>(other)] +
                                                    ", not of this back end"));

@@ -49,14 +49,14 @@ namespace entries {
 
 namespace {
 
-// A float32 twin's name: its row's, ending _f32 for _f64.
-template <size_t N>
-struct NarrowName {
-  char text[N] = {};
-  constexpr explicit NarrowName(const char (&wide)[N]) {
-    for (size_t k = 0; k < N; ++k) text[k] = wide[k];
-    text[N - 3] = '3';
-    text[N - 2] = '2';
+// A twin's name: its row's, with `suffix` for the row's _f64 (both arrays
+// end in their terminating zero).
+template <size_t N, size_t K>
+struct TwinName {
+  char text[N - 5 + K] = {};
+  constexpr TwinName(const char (&wide)[N], const char (&suffix)[K]) {
+    for (size_t k = 0; k + 5 < N; ++k) text[k] = wide[k];
+    for (size_t k = 0; k < K; ++k) text[N - 5 + k] = suffix[k];
   }
   static_assert(N > 4, "a twin's row name ends _f64");
 };
@@ -67,10 +67,19 @@ struct NarrowName {
 // unit per back end (ffi/entry_shard.h), so that a build compiles them in
 // parallel; here are only the twins' names and the catalogue.
 #define CORVANE_HANDLER(name, signature, backend, implementation) \
-  constexpr NarrowName<sizeof(#name)> name##_narrow_name(#name);
+  constexpr TwinName name##_narrow_name(#name, "_f32");
 #define CORVANE_WIDE_ONLY_HANDLER(name, signature, backend, implementation)
 #include "ffi/catalogue.def"
 #undef CORVANE_WIDE_ONLY_HANDLER
+#undef CORVANE_HANDLER
+#define CORVANE_HANDLER(name, signature, backend, implementation)                    \
+  CORVANE_COMPLEX_##backend(constexpr TwinName name##_complex_name(#name, "_c128"); \
+                            constexpr TwinName name##_complex_narrow_name(#name, "_c64");)
+#define CORVANE_REAL_HANDLER(name, signature, backend, implementation)
+#define CORVANE_REAL_EXTENDED_HANDLER(name, signature, backend, implementation)
+#include "ffi/catalogue.def"
+#undef CORVANE_REAL_EXTENDED_HANDLER
+#undef CORVANE_REAL_HANDLER
 #undef CORVANE_HANDLER
 
 const CatalogueRow kCatalogue[] = {
@@ -84,6 +93,18 @@ const CatalogueRow kCatalogue[] = {
 #define CORVANE_WIDE_ONLY_HANDLER(name, signature, backend, implementation)
 #include "ffi/catalogue.def"
 #undef CORVANE_WIDE_ONLY_HANDLER
+#undef CORVANE_HANDLER
+#define CORVANE_HANDLER(name, signature, backend, implementation) \
+  CORVANE_COMPLEX_##backend({name##_complex_name.text, &complex_values::name, true},)
+#define CORVANE_REAL_HANDLER(name, signature, backend, implementation)
+#define CORVANE_REAL_EXTENDED_HANDLER(name, signature, backend, implementation)
+#include "ffi/catalogue.def"
+#undef CORVANE_HANDLER
+#define CORVANE_HANDLER(name, signature, backend, implementation) \
+  CORVANE_COMPLEX_##backend({name##_complex_narrow_name.text, &complex_values::name##_narrow, true},)
+#include "ffi/catalogue.def"
+#undef CORVANE_REAL_EXTENDED_HANDLER
+#undef CORVANE_REAL_HANDLER
 #undef CORVANE_HANDLER
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/values.h"
 #include "ffi/handler_support.h"
 #include "ffi/signatures.h"
 #include "state/pattern.h"
@@ -88,11 +89,12 @@ bool reported(const ffi::Error& step, MarkFailed&& mark_failed) {
   return false;
 }
 
-// The same, marking the item's `size` result elements from `item` NaN.
-template <typename Ops>
-bool reported(const ffi::Error& step, double* item, int64_t size) {
+// The same, marking the item's `size` result elements from `item` NaN (real
+// and imaginary parts of complex ones).
+template <typename Ops, typename T>
+bool reported(const ffi::Error& step, T* item, int64_t size) {
   return reported<Ops>(step, [&] {
-    std::fill_n(item, size, std::numeric_limits<double>::quiet_NaN());
+    std::fill_n(item, size, nan_value<T>());
   });
 }
 
@@ -101,11 +103,11 @@ bool reported(const ffi::Error& step, double* item, int64_t size) {
 // such; else a failure at a known column names the caller's column. Looked at
 // only once the factorization has failed, so success costs nothing.
 template <typename B>
-Status explain_failure(const Pattern<B>& pattern, const double* values, int64_t nnz,
+Status explain_failure(const Pattern<B>& pattern, const typename B::Value* values, int64_t nnz,
                        Status failed) {
   const int64_t* slot = pattern.csc.slot_of_entry.data();
   for (int64_t k = 0; k < nnz; ++k) {
-    if (slot[k] >= 0 && !std::isfinite(values[k])) {
+    if (slot[k] >= 0 && !is_finite_value(values[k])) {
       return Status::Internal(message(B::kBackend, "matrix has a NaN or infinite value"));
     }
   }

@@ -4,6 +4,7 @@
 // its arguments, results and attributes in declaration order; every handler
 // entry is one of these with an implementation and a back end (catalogue.def).
 
+#include <complex>
 #include <cstdint>
 
 #include "xla/ffi/api/ffi.h"
@@ -22,37 +23,83 @@ using S64Out = ffi::ResultBuffer<ffi::S64>;
 using S32Out = ffi::ResultBuffer<ffi::S32>;
 using Int64Span = ffi::Span<const int64_t>;
 
-// The width of a signature's values, right-hand sides, results and tokens as
-// bound. Every implementation is written for Wide (Impl below names its
-// types); a row bound Narrow takes float32 values and results and tokens of
-// four int32 words (a JAX program with x64 off has no float64 or int64
-// arrays), and its entry widens them around the same implementation
-// (ffi/widening.h).
+using C128 = ffi::Buffer<ffi::C128>;
+using C64 = ffi::Buffer<ffi::C64>;
+
+// The width and field of a signature's values, right-hand sides, results and
+// tokens as bound. Every implementation is written for the wide form of its
+// field (Impl below names its types: float64 or complex128 values, int64
+// tokens); a row bound Narrow or NarrowComplex takes float32 or complex64
+// values and results and tokens of four int32 words (a JAX program with x64
+// off has no 64-bit arrays), and its entry widens them around the same
+// implementation (ffi/widening.h). A complex row's scalar results (log-
+// determinants, signs, condition estimates) are complex too, so that every
+// floating buffer of a row has one type.
 struct Wide {
-  using Real = F64;
+  using Value = F64;
   using Token = S64;
+  using Wider = Wide;
 };
 struct Narrow {
-  using Real = F32;
+  using Value = F32;
   using Token = S32;
+  using Wider = Wide;
+};
+struct WideComplex {
+  using Value = C128;
+  using Token = S64;
+  using Wider = WideComplex;
+};
+struct NarrowComplex {
+  using Value = C64;
+  using Token = S32;
+  using Wider = WideComplex;
 };
 
-// `Sig` bound Narrow: every Wide among its template arguments, at any depth,
-// made Narrow.
+// What an implementation of a signature bound W takes: its field's wide values.
+template <typename W>
+using In = typename W::Wider::Value;
+template <typename W>
+using Out = ffi::Result<In<W>>;
+
+// The buffers of an implementation whose values are of C++ type T (double or
+// std::complex<double>).
 template <typename T>
-struct NarrowedOf {
-  using type = T;
+struct FieldOf;
+template <>
+struct FieldOf<double> {
+  using type = Wide;
 };
 template <>
-struct NarrowedOf<Wide> {
-  using type = Narrow;
+struct FieldOf<std::complex<double>> {
+  using type = WideComplex;
 };
-template <template <typename...> class S, typename... A>
-struct NarrowedOf<S<A...>> {
-  using type = S<typename NarrowedOf<A>::type...>;
+template <typename T>
+using ValuesOf = In<typename FieldOf<T>::type>;
+template <typename T>
+using ValuesOutOf = Out<typename FieldOf<T>::type>;
+
+// `Sig` with every `From` among its template arguments, at any depth, made `To`.
+template <typename T, typename From, typename To>
+struct Rebound {
+  using type = T;
 };
+template <typename From, typename To>
+struct Rebound<From, From, To> {
+  using type = To;
+};
+template <template <typename...> class S, typename... A, typename From, typename To>
+struct Rebound<S<A...>, From, To> {
+  using type = S<typename Rebound<A, From, To>::type...>;
+};
+
+// `Sig` bound Narrow (a float32 twin) or WideComplex (a complex twin); the
+// complex twin's own narrow twin is Narrowed<Complexified<Sig>>.
 template <typename Sig>
-using Narrowed = typename NarrowedOf<Sig>::type;
+using Narrowed = typename Rebound<typename Rebound<Sig, Wide, Narrow>::type, WideComplex,
+                                  NarrowComplex>::type;
+template <typename Sig>
+using Complexified = typename Rebound<Sig, Wide, WideComplex>::type;
 
 // The one attribute of TripletSolve and TokenSolve: "mode" for CHOLMOD, "trans" for LU.
 struct ModeAttr {
@@ -65,29 +112,29 @@ struct TransAttr {
 // Solve with the matrix given as triplets.
 template <typename Attr, typename W = Wide>
 struct TripletSolve {
-  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64 b, F64Out x, int64_t mode_or_trans);
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, In<W> Ax, In<W> b, Out<W> x, int64_t mode_or_trans);
   static auto bind() {
     return ffi::Ffi::Bind()
         .template Arg<S32>()  // Ai
         .template Arg<S32>()  // Aj
-        .template Arg<typename W::Real>()  // Ax
-        .template Arg<typename W::Real>()  // b
-        .template Ret<typename W::Real>()  // x
+        .template Arg<typename W::Value>()  // Ax
+        .template Arg<typename W::Value>()  // b
+        .template Ret<typename W::Value>()  // x
         .template Attr<int64_t>(Attr::kName);
   }
 };
 
-// Float64 results (a log-determinant, selected entries of the inverse) from
-// the triplets and the dimension.
+// Results (a log-determinant, selected entries of the inverse) from the
+// triplets and the dimension.
 template <typename W>
 struct TripletScalarOf {
-  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, F64 Ax, F64Out out, int64_t n);
+  using Impl = ffi::Error (*)(S32 Ai, S32 Aj, In<W> Ax, Out<W> out, int64_t n);
   static auto bind() {
     return ffi::Ffi::Bind()
         .template Arg<S32>()  // Ai
         .template Arg<S32>()  // Aj
-        .template Arg<typename W::Real>()  // Ax
-        .template Ret<typename W::Real>()  // out
+        .template Arg<typename W::Value>()  // Ax
+        .template Ret<typename W::Value>()  // out
         .template Attr<int64_t>("n");
   }
 };
@@ -103,7 +150,7 @@ struct ChainedSolveOf {
     return ffi::Ffi::Bind()
         .template Arg<S32>()      // Ai
         .template Arg<S32>()      // Aj
-        .template Arg<typename W::Real>()      // Ax
+        .template Arg<typename W::Value>()      // Ax
         .RemainingArgs()  // right-hand sides
         .RemainingRets()  // solutions, then the optional log-determinant
         .template Attr<Int64Span>("mode_chain")
@@ -120,13 +167,13 @@ using ChainedSolve = ChainedSolveOf<Wide>;
 // Factor the triplets and return a token.
 template <typename W>
 struct TripletFactorOf {
-  using Impl = ffi::Error (*)(int32_t device, S32 Ai, S32 Aj, F64 Ax, S64Out token, int64_t n);
+  using Impl = ffi::Error (*)(int32_t device, S32 Ai, S32 Aj, In<W> Ax, S64Out token, int64_t n);
   static auto bind() {
     return ffi::Ffi::Bind()
         .template Ctx<ffi::DeviceOrdinal>()
         .template Arg<S32>()  // Ai
         .template Arg<S32>()  // Aj
-        .template Arg<typename W::Real>()  // Ax
+        .template Arg<typename W::Value>()  // Ax
         .template Ret<typename W::Token>()  // token
         .template Attr<int64_t>("n");
   }
@@ -136,13 +183,13 @@ using TripletFactor = TripletFactorOf<Wide>;
 // Solve with a kept factor.
 template <typename Attr, typename W = Wide>
 struct TokenSolve {
-  using Impl = ffi::Error (*)(int32_t device, S64 token, F64 b, F64Out x, int64_t mode_or_trans);
+  using Impl = ffi::Error (*)(int32_t device, S64 token, In<W> b, Out<W> x, int64_t mode_or_trans);
   static auto bind() {
     return ffi::Ffi::Bind()
         .template Ctx<ffi::DeviceOrdinal>()
         .template Arg<typename W::Token>()  // token
-        .template Arg<typename W::Real>()  // b
-        .template Ret<typename W::Real>()  // x
+        .template Arg<typename W::Value>()  // b
+        .template Ret<typename W::Value>()  // x
         .template Attr<int64_t>(Attr::kName);
   }
 };
@@ -150,12 +197,12 @@ struct TokenSolve {
 // Log-determinant of a kept factor.
 template <typename W>
 struct TokenScalarOf {
-  using Impl = ffi::Error (*)(int32_t device, S64 token, F64Out out);
+  using Impl = ffi::Error (*)(int32_t device, S64 token, Out<W> out);
   static auto bind() {
     return ffi::Ffi::Bind()
         .template Ctx<ffi::DeviceOrdinal>()
         .template Arg<typename W::Token>()   // token
-        .template Ret<typename W::Real>();  // out
+        .template Ret<typename W::Value>();  // out
   }
 };
 using TokenScalar = TokenScalarOf<Wide>;
@@ -169,11 +216,11 @@ struct UpdownSolveOf {
     return ffi::Ffi::Bind()
         .template Arg<S32>()  // Ai
         .template Arg<S32>()  // Aj
-        .template Arg<typename W::Real>()  // Ax
-        .template Arg<typename W::Real>()  // C
-        .template Arg<typename W::Real>()  // b
-        .template Ret<typename W::Real>()  // x
-        .template Ret<typename W::Real>()  // logdet
+        .template Arg<typename W::Value>()  // Ax
+        .template Arg<typename W::Value>()  // C
+        .template Arg<typename W::Value>()  // b
+        .template Ret<typename W::Value>()  // x
+        .template Ret<typename W::Value>()  // logdet
         .template Attr<int64_t>("mode")
         .template Attr<int64_t>("downdate");
   }

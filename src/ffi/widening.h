@@ -7,6 +7,7 @@
 // the same type on both sides pass untouched, so for a Wide row this is the
 // plain call.
 
+#include <complex>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
@@ -55,12 +56,14 @@ inline int64_t element_count(ffi::Span<const int64_t> dims) {
   return count;
 }
 
-// float32 elements as float64, and back.
-inline void widen_reals(const float* from, double* to, int64_t count) {
-  for (int64_t k = 0; k < count; ++k) to[k] = from[k];
+// float32 elements as float64 (complex64 as complex128), and back.
+template <typename Narrow, typename Wide>
+void widen(const Narrow* from, Wide* to, int64_t count) {
+  for (int64_t k = 0; k < count; ++k) to[k] = Wide(from[k]);
 }
-inline void narrow_reals(const double* from, float* to, int64_t count) {
-  for (int64_t k = 0; k < count; ++k) to[k] = static_cast<float>(from[k]);
+template <typename Wide, typename Narrow>
+void narrow(const Wide* from, Narrow* to, int64_t count) {
+  for (int64_t k = 0; k < count; ++k) to[k] = Narrow(from[k]);
 }
 
 // Token words: a pair of int32 words (low, high) along the last axis is one
@@ -115,40 +118,60 @@ class Widened<T, T> {
   T value_;
 };
 
+// The wide type of each narrow one: float32 as float64, complex64 as complex128.
+template <ffi::DataType kNarrow>
+struct WideOf;
 template <>
-class Widened<sig::F64, F32> {
+struct WideOf<ffi::DataType::F32> {
+  static constexpr ffi::DataType kType = ffi::DataType::F64;
+  static constexpr XLA_FFI_DataType kRaw = XLA_FFI_DataType_F64;
+  using Element = double;
+};
+template <>
+struct WideOf<ffi::DataType::C64> {
+  static constexpr ffi::DataType kType = ffi::DataType::C128;
+  static constexpr XLA_FFI_DataType kRaw = XLA_FFI_DataType_C128;
+  using Element = std::complex<double>;
+};
+
+template <ffi::DataType kNarrow>
+class Widened<ffi::Buffer<WideOf<kNarrow>::kType>, ffi::Buffer<kNarrow>> {
+  using Wide = WideOf<kNarrow>;
+
  public:
-  Widened(Source<F32> from) {
-    F32& given = from.given;
+  Widened(Source<ffi::Buffer<kNarrow>> from) {
+    ffi::Buffer<kNarrow>& given = from.given;
     data_.resize(given.element_count());
-    widen_reals(given.typed_data(), data_.data(), static_cast<int64_t>(data_.size()));
-    buffer_.describe(XLA_FFI_DataType_F64, data_.data(), given.dimensions());
+    widen(given.typed_data(), data_.data(), static_cast<int64_t>(data_.size()));
+    buffer_.describe(Wide::kRaw, data_.data(), given.dimensions());
   }
   ffi::Error status() const { return ffi::Error::Success(); }
-  sig::F64 get() { return sig::F64(buffer_.raw()); }
+  ffi::Buffer<Wide::kType> get() { return ffi::Buffer<Wide::kType>(buffer_.raw()); }
   void finish() {}
 
  private:
-  std::vector<double> data_;
+  std::vector<typename Wide::Element> data_;
   OwnBuffer buffer_;
 };
 
-template <>
-class Widened<sig::F64Out, F32Out> {
+template <ffi::DataType kNarrow>
+class Widened<ffi::ResultBuffer<WideOf<kNarrow>::kType>, ffi::ResultBuffer<kNarrow>> {
+  using Wide = WideOf<kNarrow>;
+
  public:
-  Widened(Source<F32Out> from) : given_(from.given) {
-    data_.assign(given_->element_count(), 0.0);
-    buffer_.describe(XLA_FFI_DataType_F64, data_.data(), given_->dimensions());
+  Widened(Source<ffi::ResultBuffer<kNarrow>> from) : given_(from.given) {
+    data_.assign(given_->element_count(), typename Wide::Element(0.0));
+    buffer_.describe(Wide::kRaw, data_.data(), given_->dimensions());
   }
   ffi::Error status() const { return ffi::Error::Success(); }
-  sig::F64Out get() { return sig::F64Out(sig::F64(buffer_.raw())); }
-  void finish() {
-    narrow_reals(data_.data(), given_->typed_data(), static_cast<int64_t>(data_.size()));
+  ffi::ResultBuffer<Wide::kType> get() {
+    return ffi::ResultBuffer<Wide::kType>(ffi::Buffer<Wide::kType>(buffer_.raw()));
   }
+  void finish() { narrow(data_.data(), given_->typed_data(), static_cast<int64_t>(data_.size())); }
 
  private:
-  F32Out given_;
-  std::vector<double> data_;
+  ffi::ResultBuffer<kNarrow> given_;
+  std::vector<typename Wide::Element> data_;
   OwnBuffer buffer_;
 };
 
@@ -227,7 +250,7 @@ class WidenedTail {
         widened_[k] = true;
         wide_[k].assign(buffer.element_count(), 0.0);
         if (!results_) {
-          widen_reals(static_cast<const float*>(buffer.untyped_data()), wide_[k].data(),
+          widen(static_cast<const float*>(buffer.untyped_data()), wide_[k].data(),
                       static_cast<int64_t>(wide_[k].size()));
         }
         buffers_[k].describe(XLA_FFI_DataType_F64, wide_[k].data(), buffer.dimensions());
@@ -249,7 +272,7 @@ class WidenedTail {
     if (!results_) return;
     for (size_t k = 0; k < given_.size(); ++k) {
       if (widened_[k]) {
-        narrow_reals(wide_[k].data(), static_cast<float*>(given_[k]),
+        narrow(wide_[k].data(), static_cast<float*>(given_[k]),
                      static_cast<int64_t>(wide_[k].size()));
       }
     }

@@ -13,6 +13,7 @@
 
 #include "base/backend.h"
 #include "base/status.h"
+#include "base/values.h"
 #include "sparse/csc.h"
 #include "sparse/refinement.h"
 #include "state/backend_state.h"
@@ -26,24 +27,31 @@ struct KluSymbolicDeleter {
 };
 using KluSymbolicPtr = std::unique_ptr<klu_symbolic, KluSymbolicDeleter>;
 
+// KLU keeps real and complex factors in one record type; each is freed by its
+// own kind's function.
+template <typename T>
 struct KluFactorDeleter {
   void operator()(klu_numeric* factor) const;  // frees with a freshly defaulted context
 };
-using KluFactorPtr = std::unique_ptr<klu_numeric, KluFactorDeleter>;
+template <typename T>
+using KluFactorPtr = std::unique_ptr<klu_numeric, KluFactorDeleter<T>>;
 
 // One KLU numeric factorization, shared by the cache entry that made it, the
 // calls using it and kept-factor tokens.
-struct KluNumeric {
-  KluFactorPtr factor;
+template <typename T>
+struct KluNumericOf {
+  KluFactorPtr<T> factor;
   // Held by single-panel solves, which work in the factor's own Xwork.
   std::mutex solve_mutex;
   // The CSC values factored, for refinement's residuals.
-  std::vector<double> values;
-  // What solves of A (0) and of A' (1) need (sparse/refinement.h).
+  std::vector<T> values;
+  // What solves of A (0) and of its transposes (1) need (sparse/refinement.h).
   std::atomic<int> accuracy[2] = {kAccuracyUnknown, kAccuracyUnknown};
 };
 
-struct Klu : LuBackendRules<Backend::kKlu> {
+// KLU for values of type T: double (klu_*), or std::complex<double> (klu_z_*).
+template <typename T>
+struct KluOf : LuBackendRules<Backend::kKlu, T> {
   static constexpr Backend kBackend = Backend::kKlu;
   // KLU would solve only the leading rows of a taller block and pass the rest
   // through as if solved; a shorter one it refuses itself.
@@ -53,38 +61,45 @@ struct Klu : LuBackendRules<Backend::kKlu> {
   // it, so a result's bits would depend on what ran before.
   static constexpr bool kRecycles = false;
   using Symbolic = KluSymbolicPtr;
-  using Numeric = KluNumeric;
+  using Numeric = KluNumericOf<T>;
   using Storage = std::nullptr_t;
 
   // klu_analyze with KLU's defaults.
-  static Status analyze(Pattern<Klu>& pattern);
+  static Status analyze(Pattern<KluOf>& pattern);
   // `tolerance` is Common.tol (KLU's default when negative).
-  static Status factorize(const Pattern<Klu>& pattern, const double* values, int64_t nnz,
-                          double tolerance, Storage, NumericPtr<Klu>& out);
-  // klu_solve / klu_tsolve, refined (sparse/refinement.h) when the backward
-  // error calls for it.
-  static Status solve(const Pattern<Klu>& pattern, KluNumeric& numeric, int64_t trans,
-                      const double* b, int64_t n, int64_t nrhs, double* x);
+  static Status factorize(const Pattern<KluOf>& pattern, const T* values, int64_t nnz,
+                          double tolerance, Storage, NumericPtr<KluOf>& out);
+  // klu_solve / klu_tsolve (conjugated for trans 2), refined
+  // (sparse/refinement.h) when the backward error calls for it.
+  static Status solve(const Pattern<KluOf>& pattern, Numeric& numeric, int64_t trans,
+                      const T* b, int64_t n, int64_t nrhs, T* x);
   // klu_rcond: the smallest over the largest pivot magnitude.
-  static Status rcond(const Pattern<Klu>& pattern, const KluNumeric& numeric, double& out);
-  static Status logdet(const Pattern<Klu>& pattern, const KluNumeric& numeric, double& out);
-  static Status slogdet(const Pattern<Klu>& pattern, const KluNumeric& numeric, double& sign,
+  static Status rcond(const Pattern<KluOf>& pattern, const Numeric& numeric, double& out);
+  static Status logdet(const Pattern<KluOf>& pattern, const Numeric& numeric, double& out);
+  // The sign of det A: +1 or -1, or for complex values a unit complex number.
+  static Status slogdet(const Pattern<KluOf>& pattern, const Numeric& numeric, T& sign,
                         double& log_abs);
 };
 
+using Klu = KluOf<double>;
+using KluComplex = KluOf<Complex>;
+using KluNumeric = KluNumericOf<double>;
 using KluPattern = Pattern<Klu>;
 using KluPatternPtr = PatternPtr<Klu>;
 using KluNumericPtr = NumericPtr<Klu>;
 
 // log |det A| from U's diagonal and the row scale factors (Rs may be null);
 // NaN when a pivot or scale factor is zero or not finite.
-double klu_log_abs_det(const double* Udiag, const double* Rs, int64_t n);
+template <typename T>
+double klu_log_abs_det(const T* Udiag, const double* Rs, int64_t n);
 
-// The sign of det A (+1.0 or -1.0), for a factor whose log-determinant is
-// finite. KLU factors P (R \ A) Q = L U + F: L unit lower triangular, the row
-// scale factors R positive, F outside the diagonal blocks of the block
-// triangular form, so det A has the sign of U's diagonal times those of the
-// row permutation P (Pnum) and the column permutation Q (the symbolic one).
-double klu_det_sign(const klu_symbolic& symbolic, const klu_numeric& numeric);
+// The sign of det A, for a factor whose log-determinant is finite. KLU
+// factors P (R \ A) Q = L U + F: L unit lower triangular, the row scale
+// factors R positive, F outside the diagonal blocks of the block triangular
+// form, so det A has the sign (the phase, for complex values) of U's diagonal
+// times those of the row permutation P (Pnum) and the column permutation Q
+// (the symbolic one).
+template <typename T>
+T klu_det_sign(const klu_symbolic& symbolic, const klu_numeric& numeric);
 
 }  // namespace corvane

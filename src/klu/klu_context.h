@@ -4,15 +4,32 @@
 
 #include <vector>
 
+#include "base/values.h"
+
 namespace corvane {
 
 // A thread's KLU state, never shared with another thread, so nothing here is
 // locked; scratch vectors keep their capacity for the life of the thread.
+template <typename T>
+struct KluScratch {
+  std::vector<T> values;  // CSC values for klu_factor
+  std::vector<T> panel;   // column-major right-hand sides for klu_solve
+};
+
 struct KluWorkspace {
-  klu_common common;                  // KLU's defaults, but for tol
-  double default_tol = 0.0;           // KLU's own Common.tol
-  std::vector<double> value_scratch;  // CSC values for klu_factor
-  std::vector<double> panel_scratch;  // column-major right-hand sides for klu_solve
+  klu_common common;         // KLU's defaults, but for tol
+  double default_tol = 0.0;  // KLU's own Common.tol
+  KluScratch<double> real;
+  KluScratch<Complex> complex;
+
+  template <typename T>
+  KluScratch<T>& scratch() {
+    if constexpr (kIsComplex<T>) {
+      return complex;
+    } else {
+      return real;
+    }
+  }
 
   KluWorkspace() {
     klu_defaults(&common);

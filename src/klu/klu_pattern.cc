@@ -8,7 +8,9 @@ void KluSymbolicDeleter::operator()(klu_symbolic* symbolic) const {
   klu_free_symbolic(&symbolic, &common);
 }
 
-Status Klu::analyze(KluPattern& pattern) {
+// The analysis reads the pattern alone, the same for either kind of values.
+template <typename T>
+Status KluOf<T>::analyze(Pattern<KluOf>& pattern) {
   klu_common common;
   klu_defaults(&common);
   pattern.symbolic.reset(klu_analyze(static_cast<int32_t>(pattern.n()), pattern.csc.col_ptr.data(),
@@ -18,5 +20,8 @@ Status Klu::analyze(KluPattern& pattern) {
   }
   return Status::Ok();
 }
+
+template Status KluOf<double>::analyze(Pattern<KluOf<double>>&);
+template Status KluOf<Complex>::analyze(Pattern<KluOf<Complex>>&);
 
 }  // namespace corvane

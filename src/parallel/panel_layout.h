@@ -21,18 +21,19 @@ inline int64_t columns_to_solve(int64_t n, int64_t nrhs) {
   return n == 0 ? std::min<int64_t>(nrhs, 1) : nrhs;
 }
 
-// dst (column-major, n x w) row i = columns c0 .. c0 + w - 1 of the row-major
+// dst (column-major, n x w; of real or complex values) row i = columns c0 .. c0 + w - 1 of the row-major
 // src's row map[i] (row i when map is null).
-inline void gather_panel(const double* src, int64_t n, int64_t ld, int64_t c0, int64_t w,
-                         double* dst, const int32_t* map = nullptr) {
+template <typename T>
+void gather_panel(const T* src, int64_t n, int64_t ld, int64_t c0, int64_t w,
+                  T* dst, const int32_t* map = nullptr) {
   auto row = [&](int64_t i) { return src + (map ? map[i] : i) * ld + c0; };
   int64_t i = 0;
   for (; i + kGroupRows <= n; i += kGroupRows) {
-    const double* s0 = row(i);
-    const double* s1 = row(i + 1);
-    const double* s2 = row(i + 2);
-    const double* s3 = row(i + 3);
-    double* d = dst + i;
+    const T* s0 = row(i);
+    const T* s1 = row(i + 1);
+    const T* s2 = row(i + 2);
+    const T* s3 = row(i + 3);
+    T* d = dst + i;
     for (int64_t j = 0; j < w; ++j, d += n) {
       d[0] = s0[j];
       d[1] = s1[j];
@@ -41,23 +42,24 @@ inline void gather_panel(const double* src, int64_t n, int64_t ld, int64_t c0, i
     }
   }
   for (; i < n; ++i) {
-    const double* s = row(i);
+    const T* s = row(i);
     for (int64_t j = 0; j < w; ++j) dst[j * n + i] = s[j];
   }
 }
 
 // The inverse: row i of the column-major n x w src into columns
 // c0 .. c0 + w - 1 of dst's row map[i] (row i when map is null).
-inline void scatter_panel(const double* src, int64_t n, int64_t ld, int64_t c0, int64_t w,
-                          double* dst, const int32_t* map = nullptr) {
+template <typename T>
+void scatter_panel(const T* src, int64_t n, int64_t ld, int64_t c0, int64_t w,
+                   T* dst, const int32_t* map = nullptr) {
   auto row = [&](int64_t i) { return dst + (map ? map[i] : i) * ld + c0; };
   int64_t i = 0;
   for (; i + kGroupRows <= n; i += kGroupRows) {
-    double* d0 = row(i);
-    double* d1 = row(i + 1);
-    double* d2 = row(i + 2);
-    double* d3 = row(i + 3);
-    const double* s = src + i;
+    T* d0 = row(i);
+    T* d1 = row(i + 1);
+    T* d2 = row(i + 2);
+    T* d3 = row(i + 3);
+    const T* s = src + i;
     for (int64_t j = 0; j < w; ++j, s += n) {
       d0[j] = s[0];
       d1[j] = s[1];
@@ -66,7 +68,7 @@ inline void scatter_panel(const double* src, int64_t n, int64_t ld, int64_t c0, 
     }
   }
   for (; i < n; ++i) {
-    double* d = row(i);
+    T* d = row(i);
     for (int64_t j = 0; j < w; ++j) d[j] = src[j * n + i];
   }
 }

@@ -194,17 +194,26 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
   return true;
 }
 
-const double* scatter_values(const CscStructure& csc, const double* values, int64_t nnz,
-                             std::vector<double>& scratch) {
+namespace {
+
+// Whether 0.0 + v gives v back bit for bit: not for -0.0 (it gives +0.0) or a
+// NaN (whose payload may change).
+bool adds_to_itself(double v) { return std::isfinite(v) && !(v == 0.0 && std::signbit(v)); }
+bool adds_to_itself(const Complex& v) {
+  return adds_to_itself(v.real()) && adds_to_itself(v.imag());
+}
+
+}  // namespace
+
+template <typename T>
+const T* scatter_values(const CscStructure& csc, const T* values, int64_t nnz,
+                        std::vector<T>& scratch) {
   if (csc.identity_slots && nnz == csc.nnz_stored) {
-    // 0.0 + v is v itself unless v is -0.0 (it gives +0.0) or a NaN (whose
-    // payload may change): only then is the sum needed.
-    const bool plain = std::all_of(values, values + nnz, [](double v) {
-      return std::isfinite(v) && !(v == 0.0 && std::signbit(v));
-    });
+    const bool plain =
+        std::all_of(values, values + nnz, [](const T& v) { return adds_to_itself(v); });
     if (plain) return values;
   }
-  scratch.assign(csc.row_idx.size(), 0.0);
+  scratch.assign(csc.row_idx.size(), T(0.0));
   const int64_t* slot = csc.slot_of_entry.data();
   for (int64_t k = 0; k < nnz; ++k) {
     if (slot[k] >= 0) scratch[slot[k]] += values[k];
@@ -212,15 +221,25 @@ const double* scatter_values(const CscStructure& csc, const double* values, int6
   return scratch.data();
 }
 
-const double* scatter_finite_values(const CscStructure& csc, const double* values, int64_t nnz,
-                                    std::vector<double>& scratch) {
-  const double* out = scatter_values(csc, values, nnz, scratch);
+template <typename T>
+const T* scatter_finite_values(const CscStructure& csc, const T* values, int64_t nnz,
+                               std::vector<T>& scratch) {
+  const T* out = scatter_values(csc, values, nnz, scratch);
   // Values used in place were found finite by the scatter itself.
   if (out == values) return out;
   const bool finite = std::all_of(out, out + csc.nnz_stored,
-                                  [](double v) { return std::isfinite(v); });
+                                  [](const T& v) { return is_finite_value(v); });
   return finite ? out : nullptr;
 }
+
+template const double* scatter_values(const CscStructure&, const double*, int64_t,
+                                      std::vector<double>&);
+template const Complex* scatter_values(const CscStructure&, const Complex*, int64_t,
+                                       std::vector<Complex>&);
+template const double* scatter_finite_values(const CscStructure&, const double*, int64_t,
+                                             std::vector<double>&);
+template const Complex* scatter_finite_values(const CscStructure&, const Complex*, int64_t,
+                                              std::vector<Complex>&);
 
 int32_t triangle_sides(const int32_t* rows, const int32_t* cols, int64_t nnz) {
   // Branch-free, so the loop vectorizes; it stops early only once both sides

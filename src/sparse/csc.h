@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/backend.h"
+#include "base/values.h"
 
 namespace corvane {
 
@@ -53,14 +54,17 @@ bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t nnz, int64_t
 // Returns the CSC-ordered values: scratch's, or `values` itself when the slot
 // map is the identity and adding each value to a zero would give it back
 // bit for bit (all finite, no -0.0), which skips the copy.
-const double* scatter_values(const CscStructure& csc, const double* values, int64_t nnz,
-                             std::vector<double>& scratch);
+// Complex values likewise, each part as a double.
+template <typename T>
+const T* scatter_values(const CscStructure& csc, const T* values, int64_t nnz,
+                        std::vector<T>& scratch);
 
 // scatter_values for the LU back ends, which refuse a NaN or infinity: KLU
 // and UMFPACK pivot around one and can answer a matrix that holds it with
 // finite numbers. Returns the CSC-ordered values, or null when one of them is
 // not finite.
-const double* scatter_finite_values(const CscStructure& csc, const double* values, int64_t nnz,
-                                    std::vector<double>& scratch);
+template <typename T>
+const T* scatter_finite_values(const CscStructure& csc, const T* values, int64_t nnz,
+                               std::vector<T>& scratch);
 
 }  // namespace corvane

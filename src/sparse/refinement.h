@@ -29,16 +29,21 @@ inline constexpr int kMaxRefinementSteps = 2;
 // The backward error above of x, op(A) given by csc and its values, for the row-major n x nrhs blocks b and x,
 // leaving b − op(A) x in `residual` and |op(A)| |x| + |b| in `scale` (n * nrhs
 // each). NaN when x is not finite.
-double backward_error(const CscStructure& csc, const double* values, bool trans,
-                      const double* b, const double* x, int64_t n, int64_t nrhs,
-                      double* residual, double* scale);
+// op(A) is A (op 0), its transpose (1) or its conjugate transpose (2, complex
+// values only).
+template <typename T>
+double backward_error(const CscStructure& csc, const T* values, int op, const T* b, const T* x,
+                      int64_t n, int64_t nrhs, T* residual, double* scale);
 
 // The calling thread's scratch for refinement, each n * nrhs: residual and
 // scale, correction and the solution before a step.
+template <typename T>
 struct RefinementScratch {
-  std::vector<double> residual, scale, correction, saved;
+  std::vector<T> residual, correction, saved;
+  std::vector<double> scale;
 };
-RefinementScratch& refinement_scratch();
+template <typename T>
+RefinementScratch<T>& refinement_scratch();
 
 // What a factor is known to need, for each of its two systems (A, A'). The
 // error an LU solve leaves comes from the factors (|L| |U| against |A|), much
@@ -52,23 +57,23 @@ RefinementScratch& refinement_scratch();
 enum FactorAccuracy : int { kAccuracyUnknown = 0, kAccuracyTrusted = 1, kAccuracyRefines = 2 };
 
 // The probe's right-hand side, op(A) 1, into `out` (n).
-void probe_rhs(const CscStructure& csc, const double* values, bool trans, int64_t n,
-               double* out);
+template <typename T>
+void probe_rhs(const CscStructure& csc, const T* values, int op, int64_t n, T* out);
 
 // Refines x, which `solve(rhs, out, ncols)` (the plain solve of the same
 // system, for ncols columns) produced from b, with the matrix's CSC values
 // (those factored, which the LU back ends keep with each factor), while its
 // backward error exceeds kRefineAbove, unless the system's record in
-// `accuracy` (indexed by trans; probed on first use) trusts the factor; each
-// step taken is added to `steps`. A failing solve's status is returned as is.
-template <typename Solve>
-Status refine_solution(const CscStructure& csc, const double* values, bool trans,
-                       const double* b, int64_t n, int64_t nrhs, double* x,
-                       std::atomic<int> (&accuracy)[2], std::atomic<uint64_t>& steps,
-                       Solve&& solve) {
+// `accuracy` (for A, and for both transposes, whose factors' errors are the
+// same but for conjugation; probed on first use) trusts the factor; each step
+// taken is added to `steps`. A failing solve's status is returned as is.
+template <typename T, typename Solve>
+Status refine_solution(const CscStructure& csc, const T* values, int op, const T* b, int64_t n,
+                       int64_t nrhs, T* x, std::atomic<int> (&accuracy)[2],
+                       std::atomic<uint64_t>& steps, Solve&& solve) {
   if (n == 0 || nrhs == 0) return Status::Ok();
-  RefinementScratch& s = refinement_scratch();
-  std::atomic<int>& record = accuracy[trans ? 1 : 0];
+  RefinementScratch<T>& s = refinement_scratch<T>();
+  std::atomic<int>& record = accuracy[op != 0 ? 1 : 0];
   int known = record.load(std::memory_order_relaxed);
   if (known == kAccuracyUnknown) {
     // Threads probing at once find the same answer.
@@ -76,9 +81,9 @@ Status refine_solution(const CscStructure& csc, const double* values, bool trans
     s.correction.resize(static_cast<size_t>(n));
     s.residual.resize(static_cast<size_t>(n));
     s.scale.resize(static_cast<size_t>(n));
-    probe_rhs(csc, values, trans, n, s.saved.data());
+    probe_rhs(csc, values, op, n, s.saved.data());
     CORVANE_RETURN_IF_ERROR(solve(s.saved.data(), s.correction.data(), 1));
-    const double probed = backward_error(csc, values, trans, s.saved.data(),
+    const double probed = backward_error(csc, values, op, s.saved.data(),
                                          s.correction.data(), n, 1, s.residual.data(),
                                          s.scale.data());
     known = probed <= kRefineAbove ? kAccuracyTrusted : kAccuracyRefines;
@@ -89,7 +94,7 @@ Status refine_solution(const CscStructure& csc, const double* values, bool trans
   s.residual.resize(size);
   s.scale.resize(size);
   double error =
-      backward_error(csc, values, trans, b, x, n, nrhs, s.residual.data(), s.scale.data());
+      backward_error(csc, values, op, b, x, n, nrhs, s.residual.data(), s.scale.data());
   // (A NaN error, of a solution that overflowed, has nothing to mend.)
   for (int step = 0; step < kMaxRefinementSteps && error > kRefineAbove; ++step) {
     s.correction.resize(size);
@@ -98,7 +103,7 @@ Status refine_solution(const CscStructure& csc, const double* values, bool trans
     for (size_t k = 0; k < size; ++k) x[k] += s.correction[k];
     steps.fetch_add(1);
     const double refined =
-        backward_error(csc, values, trans, b, x, n, nrhs, s.residual.data(), s.scale.data());
+        backward_error(csc, values, op, b, x, n, nrhs, s.residual.data(), s.scale.data());
     if (!(refined < error)) {
       std::copy(s.saved.begin(), s.saved.end(), x);
       break;

@@ -33,6 +33,7 @@
 
 #include "base/backend.h"
 #include "base/status.h"
+#include "base/values.h"
 #include "sparse/csc.h"
 #include "state/pattern.h"
 #include "state/settings.h"
@@ -48,23 +49,34 @@ enum class KeptRows {
   kExactly,        // exactly the factor's dimension
 };
 
-// What the LU back ends (kB) have in common: every entry of the triplets
-// read; a "trans" attribute of 0 (A) or 1 (A'), any other value refused
-// rather than guessed at; a capacity that stops existing caches growing
-// rather than trimming them; no thread keeps a last hit; factors made under
-// the process's pivot tolerance.
-template <Backend kB>
+// What the LU back ends (kB, values of type T) have in common: every entry of
+// the triplets read; a "trans" attribute of 0 (A) or 1 (A'), and for complex
+// values 2 (the conjugate transpose), any other value refused rather than
+// guessed at; a capacity that stops existing caches growing rather than
+// trimming them; no thread keeps a last hit; factors made under the process's
+// pivot tolerance.
+template <Backend kB, typename T = double>
 struct LuBackendRules {
+  using Value = T;
   static double factor_setting() { return lu_pivot_tolerance.load(); }
   static constexpr Triangle kTriangle = Triangle::kFull;
   static constexpr uint64_t kDefaultCacheCapacity = 32;
   static constexpr bool kCapacityTrims = false;
   static constexpr bool kKeepsLastHit = false;
   static Status check_op(int64_t trans) {
-    if (trans != 0 && trans != 1) return Status::InvalidArgument(message(kB, "trans must be 0 or 1"));
+    if constexpr (kIsComplex<T>) {
+      if (trans < 0 || trans > 2) {
+        return Status::InvalidArgument(message(kB, "trans must be 0, 1 or 2"));
+      }
+    } else if (trans != 0 && trans != 1) {
+      return Status::InvalidArgument(message(kB, "trans must be 0 or 1"));
+    }
     return Status::Ok();
   }
 };
+
+// Where the plain ids of complex factors start, far from the real ones'.
+inline constexpr uint64_t kFirstComplexId = uint64_t{1} << 40;
 
 // What back end B keeps for the whole process: its pattern cache, token
 // store, numeric-cache capacity, count of successful factorizations
@@ -72,7 +84,7 @@ struct LuBackendRules {
 template <typename B>
 struct BackendState {
   PatternCache<Pattern<B>> patterns;
-  TokenStore<HeldFactor<B>> tokens{B::kBackend};
+  TokenStore<HeldFactor<B>> tokens{B::kBackend, kIsComplex<typename B::Value> ? kFirstComplexId : 1};
   std::atomic<uint64_t> cache_capacity{B::kDefaultCacheCapacity};
   std::atomic<uint64_t> factorizations{0};
   std::atomic<uint64_t> refinement_steps{0};
@@ -135,14 +147,16 @@ Status find_pattern(const int32_t* rows, const int32_t* cols, int64_t nnz,
 // Sets `out` to the factor of the pattern's matrix with these values (nnz of
 // them, COO order): from the pattern's numeric cache on an exact match, else
 // factorized on the calling thread and cached. A failure (INTERNAL) caches
-// nothing.
+// nothing. The cache keys complex values by their parts.
 template <typename B>
-Status find_numeric(const PatternPtr<B>& pattern, const double* values, int64_t nnz,
+Status find_numeric(const PatternPtr<B>& pattern, const typename B::Value* values, int64_t nnz,
                     NumericPtr<B>& out) {
   BackendState<B>& state = state_of<B>();
   const double setting = B::factor_setting();
+  constexpr int kParts = kDoublesPer<typename B::Value>;
   return lookup_or_factorize<B>(
-      pattern->numeric_cache, values, nnz, setting, state.cache_capacity, state.factorizations,
+      pattern->numeric_cache, reinterpret_cast<const double*>(values), kParts * nnz, setting,
+      state.cache_capacity, state.factorizations,
       [&](typename B::Storage recycled, NumericPtr<B>& made) {
         return B::factorize(*pattern, values, nnz, setting, std::move(recycled), made);
       },

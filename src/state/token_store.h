@@ -55,7 +55,10 @@ inline uint64_t process_id_tag() {
 template <typename Held>
 class TokenStore {
  public:
-  explicit TokenStore(Backend backend) : backend_(backend) {}
+  // Plain ids count from `first_id`: a back end's stores for real and complex
+  // factors count apart, so that neither answers for the other's ids.
+  explicit TokenStore(Backend backend, uint64_t first_id = 1)
+      : backend_(backend), counter_(first_id) {}
 
   // Keeps `held`, made on `device`, under a new id, evicting the oldest
   // tokens beyond the bound.
@@ -67,6 +70,8 @@ class TokenStore {
     if (!tag_known_) {
       tag_ = process_id_tag() & kIdTagMask;
       tag_known_ = true;
+      // Tagged ids tell stores apart by their tags; counters start at 1.
+      if (tag_ != 0) counter_ = 1;
     }
     uint64_t id = counter_++;
     if (tag_ != 0) {
@@ -143,7 +148,7 @@ class TokenStore {
   uint64_t tag_ = 0;
   std::mutex mutex_;
   std::map<uint64_t, Entry> tokens_;
-  uint64_t counter_ = 1;
+  uint64_t counter_;
 };
 
 }  // namespace corvane

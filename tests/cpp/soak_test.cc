@@ -332,10 +332,17 @@ std::string compare(const Expect& got, const Expect& want) {
 
 bool is_distributed(const std::string& handler) { return handler.rfind("dist_", 0) == 0; }
 
-// The float32 twins run their rows' bodies behind the widening of
-// ffi/widening.h (tests/cpp/widening_test.cc); the soak drives the rows.
-bool is_float32_twin(const std::string& handler) {
-  return handler.size() > 4 && handler.compare(handler.size() - 4, 4, "_f32") == 0;
+// The float32 and complex twins run their rows' bodies (behind the widening
+// of ffi/widening.h, tests/cpp/widening_test.cc, or bound to a complex back
+// end, tested from Python); the soak drives the rows.
+bool is_twin(const std::string& handler) {
+  for (const std::string suffix : {"_f32", "_c128", "_c64"}) {
+    if (handler.size() > suffix.size() &&
+        handler.compare(handler.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int64_t self_comm() {
@@ -1068,7 +1075,7 @@ TEST(Soak, EveryHandlerStaysRightWhileCachesAreClearedAndResized) {
     for (auto& [name, t] : quiet.tally) ok[name] += t.ok;
     for (int k = 0; k < entries::kCatalogueSize; ++k) {
       const char* name = entries::kCatalogue[k].name;
-      if (is_float32_twin(name)) continue;
+      if (is_twin(name)) continue;
       if ((!is_distributed(name) || self_comm() >= 0) && ok[name] == 0) return true;
     }
     return false;
@@ -1091,7 +1098,7 @@ TEST(Soak, EveryHandlerStaysRightWhileCachesAreClearedAndResized) {
               "slowest ms");
   for (int k = 0; k < entries::kCatalogueSize; ++k) {
     const char* name = entries::kCatalogue[k].name;
-    if (is_float32_twin(name)) continue;
+    if (is_twin(name)) continue;
     const Tally& t = total[name];
     std::printf("  %-32s %9llu %9llu %9llu %6llu %10.1f\n", name,
                 static_cast<unsigned long long>(t.calls), static_cast<unsigned long long>(t.ok),
