@@ -67,8 +67,8 @@ def real(x, fn: str, what: str) -> jax.Array:
 
 def as_triplets(a: SparseLike, fn: str, refuse_here: bool = True) -> Triplets:
     """Normalizes a matrix argument to int32 indices, values (real or
-    complex) as a JAX array and a static n, with values of nnz entries in their last axis (``refuse_here`` as in
-    :func:`int32_indices`)."""
+    complex) as a JAX array and a static n, with values of nnz entries in
+    their last axis (``refuse_here`` as in :func:`int32_indices`)."""
     if isinstance(a, jsparse.BCOO):
         if a.n_batch or a.n_dense:
             raise ValueError(error_text(
@@ -370,9 +370,10 @@ def _check_mirrored(rows, cols, values, n: int, fn: str) -> None:
                  if values.ndim > 1 else "")
         if hermitian:  # mirrored holds the conjugates of the entries across
             raise ValueError(error_text(
-                fn, f"the matrix is not Hermitian{batch}: A[{i}, {j}] = {complex(summed[item, k])!r} "
-                    f"but A[{j}, {i}] = {complex(np.conj(mirrored[item, k]))!r}, not its "
-                    f"conjugate. {SYMMETRY_ADVICE}"))
+                fn, f"the matrix is not Hermitian{batch}: A[{i}, {j}] = "
+                    f"{complex(summed[item, k])!r} but A[{j}, {i}] = "
+                    f"{complex(np.conj(mirrored[item, k]))!r}, not its conjugate. "
+                    f"{SYMMETRY_ADVICE}"))
         raise ValueError(error_text(
             fn, f"the matrix is not symmetric{batch}: A[{i}, {j}] = {float(summed[item, k])!r} but "
                 f"A[{j}, {i}] = {float(mirrored[item, k])!r}. {SYMMETRY_ADVICE}"))

@@ -152,9 +152,10 @@ def _solve(t: Triplets, flip, b, m: int, throw: bool, fn: str) -> jax.Array:
         return oriented(op, flip)(t.rows, t.cols, t.values, rhs)
 
     # A Hermitian A is not symmetric: its transpose is conj(A).
+    transpose_solve = _transposed(solve, True) if complex_values else None
     return jax.lax.custom_linear_solve(
         lambda v: symmetric_matvec(_read(t, flip), v), b, solve=lambda _, rhs: solve(rhs),
-        transpose_solve=lambda _, rhs: _transposed(solve, complex_values)(rhs),
+        transpose_solve=transpose_solve and (lambda _, rhs: transpose_solve(rhs)),
         symmetric=not complex_values)
 
 

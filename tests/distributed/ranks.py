@@ -227,8 +227,8 @@ def complex_b_of_a_real_matrix():
     t = corvane.Triplets(rows, cols, vals, n)
     rng = np.random.default_rng(2)
     b = rng.normal(size=(n, 2)) + 1j * rng.normal(size=(n, 2))
-    dense = a.toarray() + np.triu(a.toarray(), 1) * 0.5  # a nonsymmetric real matrix
-    upper = sp.coo_matrix(np.triu(dense, 1))
+    upper = sp.coo_matrix(np.triu(a.toarray(), 1) * 0.5)
+    dense = a.toarray() + upper.toarray()  # a nonsymmetric real matrix
     mine = (upper.row * size) // n == rank
     g = corvane.Triplets(np.concatenate([rows, upper.row[mine].astype(np.int32)]),
                          np.concatenate([cols, upper.col[mine].astype(np.int32)]),
