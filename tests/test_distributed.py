@@ -43,6 +43,7 @@ CASES = [
     "lu_random_split",
     "lu_with_an_empty_rank",
     "vmap_over_b_is_extra_columns",
+    "complex_b_of_a_real_matrix",
     "repeated_calls_reuse_the_analysis",
     "kept_factors_reuse_the_cached_analysis",
     "kept_factors_analyse_anew_when_one_rank_loses_its_saved_analysis",

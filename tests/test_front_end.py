@@ -48,14 +48,17 @@ def _traced_tuple():
 NONSYMMETRIC = (np.array([0, 0, 1, 1]), np.array([0, 1, 0, 1]), np.array([4.0, 1.0, 2.0, 4.0]), 2)
 
 BAD_INPUTS = [
-    ("complex values", TypeError, "the matrix's values are complex (complex128)",
-     lambda: cholesky.solve((ROWS, COLS, VALS + 0j, N), B)),
-    ("complex SciPy values", TypeError, "values are complex",
-     lambda: lu.solve(GEN.astype(complex), B)),
-    ("complex b", TypeError, "b's values are complex (complex128)",
-     lambda: lu.solve(GEN, B + 1j)),
-    ("complex b, kept factor", TypeError, "b's values are complex",
-     lambda: _chol_factor_solve(B.astype(np.complex64))),
+    ("complex values, update/downdate", TypeError,
+     "corvane.cholesky.updown_solve: the matrix's values are complex (complex128); complex "
+     "values are not supported by corvane.cholesky.updown_solve",
+     lambda: cholesky.updown_solve((ROWS, COLS, VALS + 0j, N), np.ones((N, 1)), B)),
+    ("complex b, update/downdate", TypeError, "b's values are complex (complex64)",
+     lambda: cholesky.updown_solve(SPD, np.ones((N, 1)), B.astype(np.complex64))),
+    ("complex SciPy values, chained solves", TypeError,
+     "the matrix's values are complex (complex128); complex values are not supported",
+     lambda: cholesky.solve_chains(SPD.astype(complex), [B], [["A"]])),
+    ("complex b, chained solves", TypeError, "b's values are complex (complex128)",
+     lambda: cholesky.solve_chains(SPD, [B + 1j], [["A"]])),
     ("trans spelled 'X'", ValueError, "trans must be False/True, 0/1 or 'N'/'T'/'H', got 'X'",
      lambda: lu.solve(GEN, B, trans="X")),
     ("trans 2", ValueError, "got 2", lambda: lu.solve(GEN, B, trans=2)),

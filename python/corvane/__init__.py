@@ -3,9 +3,11 @@
 Importing the package registers every handler of ``corvane_cpp`` with JAX as a
 CPU custom-call target named ``corvane_<handler>``. corvane computes in
 float64 whatever JAX's x64 setting: with x64 off (JAX's default) it takes and
-gives float32 arrays.
+gives float32 arrays. Complex values (complex128, or complex64 with x64 off)
+are solved in complex128: general matrices by ``lu``, Hermitian positive
+definite ones by ``cholesky``; a real matrix takes complex right-hand sides.
 
-- :mod:`corvane.cholesky` — symmetric positive definite matrices: ``solve``,
+- :mod:`corvane.cholesky` — symmetric (Hermitian) positive definite matrices: ``solve``,
   ``logdet``, ``selinv``, ``factor``, ``updown_solve``, ``solve_chains``.
 - :mod:`corvane.lu` — general square matrices with KLU or UMFPACK: ``solve``,
   ``logabsdet``, ``slogdet``, ``factor``.

@@ -7,6 +7,7 @@ import os
 from collections.abc import Sequence
 
 import jax
+import jax.numpy as jnp
 import numpy as np
 
 import corvane_cpp
@@ -60,14 +61,22 @@ def require_x64(what: str) -> None:
 
 
 _WIDE_SUFFIX, _NARROW_SUFFIX = "_f64", "_f32"
+_COMPLEX_WIDE_SUFFIX, _COMPLEX_NARROW_SUFFIX = "_c128", "_c64"
 
 
-def row(handler: str) -> str:
+def row(handler: str, complex_values: bool = False) -> str:
     """The catalogue row to call for `handler` (named by its float64 row):
-    itself, or with x64 off its float32 twin."""
-    if wide() or not handler.endswith(_WIDE_SUFFIX):
+    itself, or with x64 off its float32 twin; for complex values its
+    complex128 twin, or with x64 off its complex64 one."""
+    if not handler.endswith(_WIDE_SUFFIX):
         return handler
-    return handler[: -len(_WIDE_SUFFIX)] + _NARROW_SUFFIX
+    if complex_values:
+        suffix = _COMPLEX_WIDE_SUFFIX if wide() else _COMPLEX_NARROW_SUFFIX
+    elif wide():
+        return handler
+    else:
+        suffix = _NARROW_SUFFIX
+    return handler[: -len(_WIDE_SUFFIX)] + suffix
 
 
 LOCAL_DEVICES_VARIABLE = "CORVANE_LOCAL_DEVICES"
@@ -92,10 +101,22 @@ def share_cores_among_devices() -> None:
         os.environ[PROCESSES_VARIABLE] = str(jax.process_count())
 
 
-def call(handler: str, results, *args, **attrs):
+def is_complex(x) -> bool:
+    return jnp.issubdtype(jnp.result_type(x), jnp.complexfloating)
+
+
+def call(handler: str, results, *args, complex_values: bool | None = None, **attrs):
     """Calls a handler (named by its float64 row; `row` picks the one to
     call) with int64 attributes (int64 arrays for sequences); inside
-    ``jax.shard_map`` its results vary over its arguments' manual axes."""
+    ``jax.shard_map`` its results vary over its arguments' manual axes.
+
+    The complex twin is called when an argument is complex (or when
+    `complex_values` says so, for rows that take tokens alone); its floating
+    results, scalars included, are complex too."""
+    if complex_values is None:
+        complex_values = any(is_complex(a) for a in args)
+    if complex_values:
+        results = jax.tree.map(_complex_result, results)
     converted = {}
     for key, value in attrs.items():
         if isinstance(value, Sequence) or isinstance(value, np.ndarray):
@@ -104,12 +125,23 @@ def call(handler: str, results, *args, **attrs):
             converted[key] = np.int64(value)
     share_cores_among_devices()
     args, results = varying_call_types(args, results)
-    return jax.ffi.ffi_call(target_name(row(handler)), results)(*args, **converted)
+    return jax.ffi.ffi_call(target_name(row(handler, complex_values)), results)(*args, **converted)
 
 
 def real_dtype() -> np.dtype:
     """The floating dtype the handlers are called with (see `wide`)."""
     return np.dtype(np.float64 if wide() else np.float32)
+
+
+def complex_dtype() -> np.dtype:
+    """The complex dtype the complex twins are called with (see `wide`)."""
+    return np.dtype(np.complex128 if wide() else np.complex64)
+
+
+def _complex_result(spec: jax.ShapeDtypeStruct) -> jax.ShapeDtypeStruct:
+    if not jnp.issubdtype(spec.dtype, jnp.floating):
+        return spec  # tokens
+    return jax.ShapeDtypeStruct(spec.shape, complex_dtype())
 
 
 def f64(shape) -> jax.ShapeDtypeStruct:

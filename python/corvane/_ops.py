@@ -18,6 +18,9 @@ to one set of varying manual axes (`_shards.aligned`), for ``jax.shard_map``.
 Every operation takes ``throw``: False selects each handler's reporting twin
 (``try_<handler>``), which answers a failed factorization with NaN results
 for that item instead of an error.
+
+Complex values (or right-hand sides of a kept complex factor) call the
+handlers' complex twins (`_ffi.call`), whose results are all complex.
 """
 
 from __future__ import annotations
@@ -29,7 +32,7 @@ import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap, sequential_vmap
 
-from corvane._ffi import call, f64, token_words, tokens
+from corvane._ffi import call, f64, is_complex, token_words, tokens
 from corvane._shards import aligned, per_shard
 
 # Handlers with a twin whose failures explain themselves (the batch item, a
@@ -67,8 +70,10 @@ SOLVE = {"cholmod": ("solve_f64", "solve_batched_f64", "mode"),
          "klu": ("lu_solve_f64", "lu_solve_batched_f64", "trans"),
          "umfpack": ("umf_solve_f64", "umf_solve_batched_f64", "trans")}
 # The selected inversion: the block recurrence over the factor's supernodes
-# (the scalar recurrence of selinv_f64 for simplicial factors).
+# (the scalar recurrence of selinv_f64 for simplicial factors). Complex
+# values take the scalar recurrence, the one with complex twins.
 SELINV = "selinv_blocked_f64"
+SELINV_COMPLEX = "selinv_f64"
 LOGDET = {"cholmod": "logdet_f64", "klu": "lu_logdet_f64", "umfpack": "umf_logdet_f64"}
 SLOGDET = {"klu": "lu_slogdet_f64", "umfpack": "umf_slogdet_f64"}
 FACTOR = {"cholmod": "factor_f64", "klu": "lu_factor_f64", "umfpack": "umf_factor_f64"}
@@ -182,7 +187,8 @@ def selinv_op(n: int, throw: bool = True):
     @custom_vmap
     def selinv(rows, cols, values):
         if values.ndim == 1:
-            return call(handler(SELINV, throw), f64(values.shape), rows, cols, values, n=n)
+            name = SELINV_COMPLEX if is_complex(values) else SELINV
+            return call(handler(name, throw), f64(values.shape), rows, cols, values, n=n)
         return per_shard(lambda rows, cols, values: jax.lax.map(
             lambda v: selinv(rows, cols, v), _flat(values)).reshape(values.shape),
             (False, False, True), 2, 1, rows, cols, values)
@@ -252,16 +258,19 @@ def solve_factor_op(backend: str, op: int, throw: bool = True):
 
 
 @functools.lru_cache(maxsize=None)
-def logdet_factor_op(backend: str, throw: bool = True):
-    """log |det| of the kept factors behind tokens (*T, W)."""
+def logdet_factor_op(backend: str, throw: bool = True, complex_values: bool = False):
+    """log |det| of the kept factors behind tokens (*T, W) (complex ones'
+    as complex numbers, see `_ffi.call`)."""
     plain, batched = (handler(name, throw) for name in LOGDET_FACTOR[backend])
 
     @custom_vmap
     def logdet(token):
         if token.ndim == 1:
-            return call(plain, f64(()), token)
+            return call(plain, f64(()), token, complex_values=complex_values)
         return per_shard(lambda token: call(batched, f64((math.prod(token.shape[:-1]),)),
-                                            token.reshape(-1, token.shape[-1])).reshape(token.shape[:-1]),
+                                            token.reshape(-1, token.shape[-1]),
+                                            complex_values=complex_values
+                                            ).reshape(token.shape[:-1]),
                          (True,), 0, 1, token)
 
     @logdet.def_vmap
@@ -272,14 +281,15 @@ def logdet_factor_op(backend: str, throw: bool = True):
 
 
 @functools.lru_cache(maxsize=None)
-def factor_results_op(name: str, width: int, throw: bool = True):
+def factor_results_op(name: str, width: int, throw: bool = True, complex_values: bool = False):
     """`width` results of each kept factor behind tokens (*T, W), from a handler
-    taking tokens (B, W): an array of shape T + (width,)."""
+    taking tokens (B, W): an array of shape T + (width,) (complex for complex
+    factors)."""
     name = handler(name, throw)
 
     def run(token):
         flat = token.reshape(-1, token.shape[-1])
-        out = call(name, f64((flat.shape[0], width)), flat)
+        out = call(name, f64((flat.shape[0], width)), flat, complex_values=complex_values)
         return out.reshape(token.shape[:-1] + (width,))
 
     @custom_vmap

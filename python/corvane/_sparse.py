@@ -2,8 +2,9 @@
 n) or, outside jit, a SciPy sparse matrix — and the checks every entry point
 makes on them and on right-hand sides before any custom call runs.
 
-Values and right-hand sides keep their dtype here; the operations compute in
-float64 and hand results back in the inputs' floating dtype (result_dtype).
+Values and right-hand sides keep their dtype here (real or complex); the
+operations compute in float64 (complex128) and hand results back in the
+inputs' dtype (result_dtype).
 """
 
 from __future__ import annotations
@@ -19,7 +20,7 @@ from jax.custom_batching import custom_vmap
 from jax.experimental import sparse as jsparse
 
 import corvane_cpp
-from corvane._ffi import call, f64, real_dtype
+from corvane._ffi import call, complex_dtype, f64, is_complex, real_dtype
 from corvane._shards import aligned, per_shard
 
 
@@ -33,7 +34,7 @@ class Triplets(NamedTuple):
 
     rows: jax.Array    # integer (nnz,)
     cols: jax.Array    # integer (nnz,)
-    values: jax.Array  # floating (..., nnz); leading axes are a batch of value sets
+    values: jax.Array  # real or complex (..., nnz); leading axes are a batch of value sets
     n: int             # static dimension
 
 
@@ -55,18 +56,19 @@ def is_concrete(*arrays) -> bool:
 
 
 def real(x, fn: str, what: str) -> jax.Array:
-    """x as a JAX array, refused if complex rather than silently made real."""
+    """x as a JAX array, refused if complex (for the operations that take
+    real systems only) rather than silently made real."""
     x = jnp.asarray(x)
     if jnp.issubdtype(x.dtype, jnp.complexfloating):
-        raise TypeError(error_text(fn, f"{what} are complex ({x.dtype}); corvane solves real "
-                                       "systems only (float64, or float32 computed in float64)"))
+        raise TypeError(error_text(fn, f"{what} are complex ({x.dtype}); complex values are "
+                                       f"not supported by corvane.{fn}"))
     return x
 
 
 def as_triplets(a: SparseLike, fn: str, refuse_here: bool = True) -> Triplets:
-    """Normalizes a matrix argument to int32 indices, real values and a static
-    n, with values of nnz entries in their last axis (``refuse_here`` as in
-    :func:`int32_indices`)."""
+    """Normalizes a matrix argument to int32 indices, values (real or
+    complex) as a JAX array and a static n, with values of nnz entries in
+    their last axis (``refuse_here`` as in :func:`int32_indices`)."""
     if isinstance(a, jsparse.BCOO):
         if a.n_batch or a.n_dense:
             raise ValueError(error_text(
@@ -75,7 +77,7 @@ def as_triplets(a: SparseLike, fn: str, refuse_here: bool = True) -> Triplets:
         n = _square(a.shape, fn)
         indices = np.asarray(a.indices) if is_concrete(a.indices) else a.indices
         rows, cols = _index_arrays(indices[:, 0], indices[:, 1], fn)
-        values = real(a.data, fn, "the matrix's values")
+        values = jnp.asarray(a.data)
         # BCOO pads with indices past the end and zero values: fold the padding
         # onto (0, 0), where adding zero changes nothing.
         xp = np if isinstance(rows, np.ndarray) else jnp
@@ -100,12 +102,12 @@ def as_triplets(a: SparseLike, fn: str, refuse_here: bool = True) -> Triplets:
                     f"{type(n).__name__}"))
         n = _square((int(n), int(n)), fn)
         rows, cols = int32_indices(rows, cols, n, fn, refuse_here)
-        return _checked(Triplets(rows, cols, real(values, fn, "the matrix's values"), n), fn)
+        return _checked(Triplets(rows, cols, jnp.asarray(values), n), fn)
     if hasattr(a, "tocoo") and hasattr(a, "shape"):  # SciPy sparse, outside jit
         n = _square(a.shape, fn)
         coo = a.tocoo()
         rows, cols = int32_indices(coo.row, coo.col, n, fn, refuse_here)
-        values = real(coo.data, fn, "the matrix's values")
+        values = jnp.asarray(coo.data)
         return _checked(Triplets(rows, cols, values, n), fn)
     raise TypeError(error_text(
         fn, f"corvane takes a jax.experimental.sparse.BCOO matrix, COO triplets "
@@ -186,8 +188,8 @@ def batch_shape(t: Triplets) -> tuple[int, ...]:
 
 
 def check_rhs(b, n: int, lead: tuple[int, ...], fn: str, of: str = "the matrix is") -> jax.Array:
-    """b as a real array of shape (*lead, n) or (*lead, n, k)."""
-    b = real(b, fn, "b's values")
+    """b as an array (real or complex) of shape (*lead, n) or (*lead, n, k)."""
+    b = jnp.asarray(b)
     ranks = (len(lead) + 1, len(lead) + 2)
     if b.ndim not in ranks:
         one, many = _shape_text(lead + (n,)), _shape_text(lead + (n, "k"))
@@ -208,16 +210,38 @@ def _shape_text(dims) -> str:
 
 def result_dtype(*arrays) -> np.dtype:
     """The dtype a result is handed back in: JAX's promotion of the inputs'
-    dtypes, JAX's default floating dtype where that is not floating (integer
-    input)."""
+    dtypes, JAX's default floating dtype where that is not floating or
+    complex (integer input)."""
     dtype = jnp.result_type(*arrays)
-    return dtype if jnp.issubdtype(dtype, jnp.floating) else real_dtype()
+    return dtype if jnp.issubdtype(dtype, jnp.inexact) else real_dtype()
 
 
-def as_f64(x) -> jax.Array:
+def real_result_dtype(*arrays) -> np.dtype:
+    """The dtype of a real result (a log-determinant) of complex or real inputs."""
+    return np.finfo(result_dtype(*arrays)).dtype
+
+
+def as_f64(x, complex_values: bool = False) -> jax.Array:
     """x in the dtype the handlers are called with: float64, or with x64 off
-    float32 for their float32 twins (which compute in float64)."""
-    return jnp.asarray(x, real_dtype())
+    float32 for their float32 twins (which compute in float64); complex x, or
+    any x with `complex_values` (a right-hand side of a complex matrix),
+    in complex128, or with x64 off complex64."""
+    return jnp.asarray(x, complex_dtype() if complex_values or is_complex(x) else real_dtype())
+
+
+def complex_columns(solve, b: jax.Array, lead: tuple[int, ...]) -> jax.Array:
+    """solve(b) for a complex b (shape (*lead, n) or (*lead, n, k)) where the
+    matrix is real: its real and imaginary parts go through one real solve as
+    two blocks of columns (one factorization, no complex arithmetic), and are
+    joined again. Written with jnp.real and jnp.imag around the differentiable
+    real solve, so its derivatives follow JAX's complex conventions."""
+    parts = (jnp.real(b), jnp.imag(b))
+    if b.ndim == len(lead) + 1:
+        x = solve(jnp.stack(parts, axis=-1))
+        return jax.lax.complex(x[..., 0], x[..., 1])
+    k = b.shape[-1]
+    x = solve(jnp.concatenate(parts, axis=-1))
+    return jax.lax.complex(x[..., :k], x[..., k:])
 
 
 # How far apart mirrored entries may be, relative to the largest entry, and
@@ -228,8 +252,9 @@ SYMMETRY_ADVICE = corvane_cpp.extended.SYMMETRY_ADVICE
 
 
 def symmetric_triplets(t: Triplets, fn: str, lower: bool | None = None):
-    """The triplets of a symmetric matrix as CHOLMOD is to read them (its upper
-    triangle), and `flip`.
+    """The triplets of a symmetric (or Hermitian) matrix as CHOLMOD is to
+    read them (its upper triangle), and `flip`. Complex entries read at their
+    mirrored positions are conjugated there (`mirrored`).
 
     `lower` True or False reads that triangle alone (the lower one through
     its transpose) and ignores the other. With `lower` None the pattern says:
@@ -248,7 +273,7 @@ def symmetric_triplets(t: Triplets, fn: str, lower: bool | None = None):
     if lower is not None and not isinstance(lower, bool):
         raise TypeError(error_text(fn, f"lower must be None, True or False, got {lower!r}"))
     if lower:
-        return t._replace(rows=t.cols, cols=t.rows), None
+        return mirrored(t), None
     if lower is False:
         return t, None
     if not is_concrete(t.rows, t.cols):
@@ -256,10 +281,10 @@ def symmetric_triplets(t: Triplets, fn: str, lower: bool | None = None):
     rows, cols = np.asarray(t.rows), np.asarray(t.cols)
     below, above = bool(np.any(rows > cols)), bool(np.any(rows < cols))
     if below and not above:
-        return t._replace(rows=t.cols, cols=t.rows), None
+        return mirrored(t), None
     if below and above:
         if is_concrete(t.values):
-            _check_mirrored(rows, cols, np.asarray(t.values, np.float64), t.n, fn)
+            _check_mirrored(rows, cols, np.asarray(t.values), t.n, fn)
         elif not _mirrored_pattern(rows, cols, t.n):
             # Refused when the program runs, by the handler that checks traced
             # patterns, so that its message stays in one place.
@@ -292,6 +317,18 @@ def _mirrored_pattern(rows, cols, n: int) -> bool:
     return bool(np.isin(cols[below].astype(np.int64) * n + rows[below], keys).all())
 
 
+def mirror_values(values):
+    """The values of entries read at their mirrored positions: a Hermitian
+    matrix's entry A[j, i] is conj(A[i, j])."""
+    return jnp.conj(values) if is_complex(values) else values
+
+
+def mirrored(t: Triplets) -> Triplets:
+    """The triplets at the transposed positions, standing for the same
+    symmetric or Hermitian matrix."""
+    return t._replace(rows=t.cols, cols=t.rows, values=mirror_values(t.values))
+
+
 def oriented(op, flip):
     """op(rows, cols, *rest) on the indices as `flip` says to read them. A
     traced flip picks the order in a conditional, which hands the caller's own
@@ -311,15 +348,19 @@ def upper_indices(t: Triplets, flip):
 
 
 def _check_mirrored(rows, cols, values, n: int, fn: str) -> None:
+    """Refuses entries below the diagonal that do not mirror those above: the
+    same value in a real matrix, the conjugate in a complex (Hermitian) one."""
+    hermitian = np.iscomplexobj(values)
+    values = values.astype(np.complex128 if hermitian else np.float64)
     keys = rows.astype(np.int64) * n + cols
     unique, slot = np.unique(keys, return_inverse=True)
     flat = values.reshape(-1, values.shape[-1])
-    summed = np.zeros((flat.shape[0], unique.size))
+    summed = np.zeros((flat.shape[0], unique.size), values.dtype)
     np.add.at(summed, (slice(None), slot.ravel()), flat)  # duplicates summed
     mirror = (unique % n) * n + unique // n
     at = np.minimum(np.searchsorted(unique, mirror), max(unique.size - 1, 0))
     present = unique[at] == mirror
-    mirrored = np.where(present, summed[:, at], 0.0)
+    mirrored = np.where(present, np.conj(summed[:, at]) if hermitian else summed[:, at], 0.0)
     scale = np.max(np.abs(summed), axis=1, initial=0.0, keepdims=True)
     apart = np.abs(summed - mirrored) > SYMMETRY_RTOL * scale
     if np.any(apart):
@@ -327,6 +368,12 @@ def _check_mirrored(rows, cols, values, n: int, fn: str) -> None:
         i, j = divmod(int(unique[k]), n)
         batch = (f" (value set {tuple(int(k) for k in np.unravel_index(item, values.shape[:-1]))})"
                  if values.ndim > 1 else "")
+        if hermitian:  # mirrored holds the conjugates of the entries across
+            raise ValueError(error_text(
+                fn, f"the matrix is not Hermitian{batch}: A[{i}, {j}] = "
+                    f"{complex(summed[item, k])!r} but A[{j}, {i}] = "
+                    f"{complex(np.conj(mirrored[item, k]))!r}, not its conjugate. "
+                    f"{SYMMETRY_ADVICE}"))
         raise ValueError(error_text(
             fn, f"the matrix is not symmetric{batch}: A[{i}, {j}] = {float(summed[item, k])!r} but "
                 f"A[{j}, {i}] = {float(mirrored[item, k])!r}. {SYMMETRY_ADVICE}"))
@@ -342,9 +389,9 @@ def general_matvec(t: Triplets, v: jax.Array) -> jax.Array:
 
 
 def symmetric_matvec(t: Triplets, v: jax.Array) -> jax.Array:
-    """A v for the symmetric matrix whose upper triangle the triplets give
-    (entries below the diagonal are ignored, as CHOLMOD ignores them); batch
-    axes as in general_matvec."""
+    """A v for the symmetric (complex: Hermitian) matrix whose upper triangle
+    the triplets give (entries below the diagonal are ignored, as CHOLMOD
+    ignores them); batch axes as in general_matvec."""
     if t.values.ndim > 1:
         return _over_batch(symmetric_matvec, t, v)
     upper = t.rows <= t.cols
@@ -352,7 +399,8 @@ def symmetric_matvec(t: Triplets, v: jax.Array) -> jax.Array:
     w = jnp.where(upper, t.values, 0.0)[:, None]
     flat = v.reshape(t.n, math.prod(v.shape[1:]))
     out = _zeros_like(flat).at[t.rows].add(w * flat[t.cols])
-    return out.at[t.cols].add(jnp.where(strict[:, None], w * flat[t.rows], 0.0)).reshape(v.shape)
+    return out.at[t.cols].add(jnp.where(strict[:, None], mirror_values(w) * flat[t.rows],
+                                        0.0)).reshape(v.shape)
 
 
 def _zeros_like(flat: jax.Array) -> jax.Array:

@@ -11,6 +11,9 @@ handlers that read word 1 (the ``try_`` twins and the kept LU factor's
 
 With x64 off a token is four int32 words, each int64 word as (low, high)
 (`_ffi.token_words`): word 1 is then words 2 and 3.
+
+Complex factors have codes of their own: they live in token stores of their
+own, and a token of one field handed to the other's handlers is refused.
 """
 
 from __future__ import annotations
@@ -23,13 +26,19 @@ from corvane._ffi import tokens
 from corvane._sparse import error_text, is_concrete
 
 CODES = {"cholmod": 2, "klu": 3, "umfpack": 4}
+COMPLEX_CODES = {"cholmod": 5, "klu": 6, "umfpack": 7}
 NAMES = {"cholmod": "CHOLMOD", "klu": "KLU", "umfpack": "UMFPACK"}
 _CODE_BITS = 3
 
 
-def tagged(token: jax.Array, method: str, n: int) -> jax.Array:
-    """token with word 1 naming the back end and n, unless it marks a failure."""
-    tag = n * 8 + CODES[method]
+def code(method: str, complex_values: bool = False) -> int:
+    return (COMPLEX_CODES if complex_values else CODES)[method]
+
+
+def tagged(token: jax.Array, method: str, n: int, complex_values: bool = False) -> jax.Array:
+    """token with word 1 naming the back end, the field and n, unless it
+    marks a failure."""
+    tag = n * 8 + code(method, complex_values)
     if token.shape[-1] == 2:
         word = token[..., 1]
         failed = (token[..., 0] == 0) & (word == 1)
@@ -60,8 +69,8 @@ def words64(words: np.ndarray) -> np.ndarray | None:
     return None
 
 
-def check(token, method: str, n: int, cls: str) -> None:
-    """Refuses a concrete token tagged for another back end or another n; any
+def check(token, method: str, n: int, cls: str, complex_values: bool = False) -> None:
+    """Refuses a concrete token tagged for another back end, field or n; any
     other word 1 is left for the handlers' token lookup to judge."""
     if not isinstance(token, (np.ndarray, jax.Array)) or not is_concrete(token):
         return
@@ -72,11 +81,22 @@ def check(token, method: str, n: int, cls: str) -> None:
     failed = (words[..., 0].ravel() == 0) & (tags == 1)
     tags = tags[(tags > 0) & ~failed]
     codes = tags & ((1 << _CODE_BITS) - 1)
-    for other, code in CODES.items():
-        if other != method and np.any(codes == code):
-            raise ValueError(error_text(cls, f"the token is a factor of {NAMES[other]}, not of "
-                                             f"{NAMES[method]}"))
-    sizes = tags[codes == CODES[method]] >> _CODE_BITS
+    for other_complex in (complex_values, not complex_values):
+        for other in CODES:
+            if (other, other_complex) == (method, complex_values) or \
+                    not np.any(codes == code(other, other_complex)):
+                continue
+            if other_complex == complex_values:
+                raise ValueError(error_text(cls, f"the token is a factor of {NAMES[other]}, not "
+                                                 f"of {NAMES[method]}"))
+            raise ValueError(error_text(
+                cls, f"the token is a {_field(other_complex)} factor of {NAMES[other]}, not a "
+                     f"{_field(complex_values)} factor of {NAMES[method]}"))
+    sizes = tags[codes == code(method, complex_values)] >> _CODE_BITS
     if np.any(sizes != n):
         raise ValueError(error_text(cls, f"the token is a factor of a matrix with n = "
                                          f"{int(sizes[sizes != n][0])}, not n = {n}"))
+
+
+def _field(complex_values: bool) -> str:
+    return "complex" if complex_values else "real"

@@ -1,4 +1,5 @@
-"""Sparse Cholesky (CHOLMOD) for symmetric positive definite matrices.
+"""Sparse Cholesky (CHOLMOD) for symmetric positive definite matrices, and for
+Hermitian positive definite ones (complex values).
 
 Which entries are read (``lower``, a keyword of every function here):
 
@@ -6,7 +7,8 @@ Which entries are read (``lower``, a keyword of every function here):
   its upper triangle, by both triangles, or by its lower triangle alone
   (entries below the diagonal and none above it) is read as the symmetric
   matrix it stands for. A matrix with entries on both sides of the diagonal
-  must be symmetric or it is refused: where indices and values are concrete
+  must be symmetric (complex: Hermitian, the entries below the diagonal the
+  conjugates of those above) or it is refused: where indices and values are concrete
   (SciPy or NumPy input, JAX arrays outside ``jit``) entries below the
   diagonal must mirror those above value by value; under ``jit`` each entry
   below the diagonal must have its mirror in the pattern (checked once per
@@ -42,10 +44,11 @@ import jax.numpy as jnp
 import numpy as np
 
 from corvane import _ops, _tokens
-from corvane._ffi import real_dtype
+from corvane._ffi import is_complex, real_dtype
 from corvane._shards import same_varying
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
-                             error_text, oriented, real, result_dtype, symmetric_matvec,
+                             complex_columns, error_text, mirror_values, oriented, real,
+                             real_result_dtype, result_dtype, symmetric_matvec,
                              symmetric_triplets, upper_indices)
 
 # CHOLMOD's solve modes, for the factorization P A P' = L D L'. corvane keeps
@@ -69,14 +72,28 @@ def _mode(mode: str | int, fn: str) -> int:
 
 
 def _matrix(a: SparseLike, fn: str, lower: bool | None):
-    """The triplets and how to orient them (`symmetric_triplets`)."""
-    return symmetric_triplets(as_triplets(a, fn), fn, lower)
+    """The triplets and how to orient them (`symmetric_triplets`). Complex
+    values read through their mirrors are conjugated, so a traced orientation
+    is applied here, to indices and values alike."""
+    t, flip = symmetric_triplets(as_triplets(a, fn), fn, lower)
+    if flip is not None and is_complex(t.values):
+        return _read(t, flip), None
+    return t, flip
 
 
 def _read(t: Triplets, flip) -> Triplets:
-    """The triplets with the indices as CHOLMOD reads them, as arrays."""
+    """The triplets as CHOLMOD reads them, the indices as arrays."""
     rows, cols = upper_indices(t, flip)
-    return t._replace(rows=rows, cols=cols)
+    values = t.values if flip is None else jnp.where(flip, mirror_values(t.values), t.values)
+    return t._replace(rows=rows, cols=cols, values=values)
+
+
+def _transposed(op, complex_values: bool):
+    """The transpose of a linear solve of a Hermitian system's operator M, from
+    the solve op_h with Mᴴ: Mᵀ = conj(Mᴴ) (JAX transposes without conjugating)."""
+    if not complex_values:
+        return op
+    return lambda rhs: jnp.conj(op(jnp.conj(rhs)))
 
 
 def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = True,
@@ -101,29 +118,45 @@ def solve(a: SparseLike, b: jax.Array, mode: str | int = "A", *, throw: bool = T
         upper one, ignoring the other.
 
     Returns:
-      x with the shape of ``b``, in the floating dtype of the values and ``b``
-      (computed in float64). Differentiable (forward and reverse, to any order)
-      with respect to the values and ``b`` in mode ``"A"``; other modes are not
-      differentiable.
+      x with the shape of ``b``, in the dtype of the values and ``b``
+      (computed in float64 or complex128). Differentiable (forward and
+      reverse, to any order) with respect to the values and ``b`` in mode
+      ``"A"``; other modes are not differentiable. A complex ``b`` with real
+      values is solved as its real and imaginary parts with the real factor.
     """
     fn = "cholesky.solve"
     t, flip = _matrix(a, fn, lower)
     b = check_rhs(b, t.n, batch_shape(t), fn)
     m = _mode(mode, fn)
     dtype = result_dtype(t.values, b)
+    if is_complex(b) and not is_complex(t.values):
+        return complex_columns(lambda rhs: _solve(t, flip, rhs, m, throw, fn), b,
+                               batch_shape(t)).astype(dtype)
+    return _solve(t, flip, b, m, throw, fn).astype(dtype)
+
+
+def _solve(t: Triplets, flip, b, m: int, throw: bool, fn: str) -> jax.Array:
+    complex_values = is_complex(t.values)
     # One set of varying manual axes for everything the solve closes over:
     # lax.custom_linear_solve aligns its operands itself, after tracing.
-    rows, cols, values, b = same_varying(t.rows, t.cols, as_f64(t.values), as_f64(b))
+    rows, cols, values, b = same_varying(t.rows, t.cols, as_f64(t.values),
+                                         as_f64(b, complex_values))
     t = t._replace(rows=rows, cols=cols, values=values)
     op = _ops.solve_op("cholmod", m, throw)
     if m != 0:
         op = _ops.without_derivative(op, error_text(
             fn, f"mode {_MODE_NAMES[m]!r} is not differentiable (only mode 'A' is)"))
-        return oriented(op, flip)(t.rows, t.cols, t.values, b).astype(dtype)
-    x = jax.lax.custom_linear_solve(
-        lambda v: symmetric_matvec(_read(t, flip), v), b,
-        solve=lambda _, rhs: oriented(op, flip)(t.rows, t.cols, t.values, rhs), symmetric=True)
-    return x.astype(dtype)
+        return oriented(op, flip)(t.rows, t.cols, t.values, b)
+
+    def solve(rhs):
+        return oriented(op, flip)(t.rows, t.cols, t.values, rhs)
+
+    # A Hermitian A is not symmetric: its transpose is conj(A).
+    transpose_solve = _transposed(solve, True) if complex_values else None
+    return jax.lax.custom_linear_solve(
+        lambda v: symmetric_matvec(_read(t, flip), v), b, solve=lambda _, rhs: solve(rhs),
+        transpose_solve=transpose_solve and (lambda _, rhs: transpose_solve(rhs)),
+        symmetric=not complex_values)
 
 
 def _selinv(n: int, throw: bool, what: str):
@@ -132,27 +165,37 @@ def _selinv(n: int, throw: bool, what: str):
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(4, 5))
 def _logdet(rows, cols, values, flip, n, throw):
-    return oriented(_ops.logdet_op("cholmod", n, throw), flip)(rows, cols, values)
+    # Complex rows give log det A + 0j (A Hermitian: its determinant is real).
+    return jnp.real(oriented(_ops.logdet_op("cholmod", n, throw), flip)(rows, cols, values))
 
 
 @_logdet.defjvp
 def _logdet_jvp(n, throw, primals, tangents):
     rows, cols, values, flip = primals
     dvalues = tangents[2]
-    # d log det A = tr(A⁻¹ dA): each upper entry counts once on the diagonal
-    # and twice off it; entries below the diagonal are not part of A.
+    # d log det A = tr(A⁻¹ dA) = tr(Z dA): each upper entry counts once on the
+    # diagonal and twice off it; entries below the diagonal are not part of A.
+    # With complex values, an entry a at (i, j) above the diagonal puts da at
+    # (i, j) and conj(da) at (j, i), and Z is Hermitian, so it adds
+    # Z[j, i] da + Z[i, j] conj(da) = 2 Re(conj(Z[i, j]) da); on the diagonal
+    # Z[i, i] is real and the log-determinant of the Hermitian matrix is
+    # the real part, Re(Z[i, i] da).
     upper_rows, upper_cols = upper_indices(Triplets(rows, cols, values, n), flip)
     weight = jnp.where(upper_rows < upper_cols, 2.0, jnp.where(upper_rows == upper_cols, 1.0, 0.0))
     selinv = _selinv(n, throw, error_text(
         "cholesky.logdet", "second derivatives are not available (the gradient is the "
                            "selected inverse, which has no derivative)"))
     inverse = oriented(selinv, flip)(rows, cols, values)
-    return (_logdet(rows, cols, values, flip, n, throw),
-            jnp.sum(weight * inverse * dvalues, axis=-1))
+    if is_complex(values):  # flip is None: `_matrix` oriented the triplets
+        tangent = jnp.sum(weight * jnp.real(jnp.conj(inverse) * dvalues), axis=-1)
+    else:
+        tangent = jnp.sum(weight * inverse * dvalues, axis=-1)
+    return _logdet(rows, cols, values, flip, n, throw), tangent
 
 
 def logdet(a: SparseLike, *, throw: bool = True, lower: bool | None = None) -> jax.Array:
-    """log det A of the SPD matrix ``a`` (one value per leading batch item).
+    """log det A of the SPD (or Hermitian PD) matrix ``a`` (one value per
+    leading batch item), real for complex values too.
 
     Differentiable with respect to the values (first derivatives): the
     gradient is A⁻¹ at the entries read, doubled off the diagonal, from the
@@ -162,7 +205,7 @@ def logdet(a: SparseLike, *, throw: bool = True, lower: bool | None = None) -> j
     fn = "cholesky.logdet"
     t, flip = _matrix(a, fn, lower)
     return _logdet(t.rows, t.cols, as_f64(t.values), flip, t.n, throw).astype(
-        result_dtype(t.values))
+        real_result_dtype(t.values))
 
 
 def selinv(a: SparseLike, *, throw: bool = True, lower: bool | None = None) -> jax.Array:
@@ -170,13 +213,19 @@ def selinv(a: SparseLike, *, throw: bool = True, lower: bool | None = None) -> j
     diagonal): one value per entry, with the values' batch axes.
 
     An entry below the diagonal gets the value of A⁻¹ at its position too
-    (A⁻¹ is symmetric). Not differentiable. ``throw=False`` gives NaN for a
-    value set whose factorization fails.
+    (A⁻¹ is symmetric, or Hermitian for complex values). Not differentiable.
+    ``throw=False`` gives NaN for a value set whose factorization fails.
     """
     fn = "cholesky.selinv"
-    t, flip = _matrix(a, fn, lower)
+    given = as_triplets(a, fn)
+    t, flip = _matrix(given, fn, lower)
     op = _selinv(t.n, throw, error_text(fn, "the selected inverse is not differentiable"))
-    return oriented(op, flip)(t.rows, t.cols, as_f64(t.values)).astype(result_dtype(t.values))
+    inverse = oriented(op, flip)(t.rows, t.cols, as_f64(t.values))
+    if is_complex(inverse):
+        # Read at its mirror, an entry's A⁻¹ is the conjugate of the mirror's.
+        inverse = jnp.where(upper_indices(t, flip)[0] == given.rows, inverse,
+                            jnp.conj(inverse))
+    return inverse.astype(result_dtype(t.values))
 
 
 @jax.tree_util.register_pytree_node_class
@@ -192,9 +241,11 @@ class CholeskyFactor:
     """
 
     def __init__(self, token: jax.Array, n: int, dtype=None, throw: bool = True):
-        # A concrete token of KLU or UMFPACK, or of another n, is refused
+        # A concrete token of KLU or UMFPACK, of the other field (a complex
+        # ``dtype`` names a complex factor), or of another n, is refused
         # (corvane._tokens).
-        _tokens.check(token, "cholmod", n, "CholeskyFactor")
+        dtype = real_dtype() if dtype is None else np.dtype(dtype)
+        _tokens.check(token, "cholmod", n, "CholeskyFactor", is_complex(dtype))
         self._set(token, n, dtype, throw)
 
     def _set(self, token, n, dtype, throw):
@@ -218,17 +269,27 @@ class CholeskyFactor:
         reverse), in every mode.
         """
         fn = "CholeskyFactor.solve"
-        b = check_rhs(b, self.n, self.token.shape[:-1], fn, of="the factor's matrix is")
+        lead = self.token.shape[:-1]
+        b = check_rhs(b, self.n, lead, fn, of="the factor's matrix is")
         m = _mode(mode, fn)
+        dtype = result_dtype(self.dtype, b)
+        complex_values = is_complex(self.dtype)
+        if is_complex(b) and not complex_values:
+            return complex_columns(lambda rhs: self._solve(rhs, m, False), b, lead).astype(dtype)
+        return self._solve(b, m, complex_values).astype(dtype)
+
+    def _solve(self, b, m: int, complex_values: bool) -> jax.Array:
         forward = _ops.solve_factor_op("cholmod", m, self.throw)
         backward = _ops.solve_factor_op("cholmod", TRANSPOSED_MODE[m], self.throw)
-        x = _ops.linear_in_b(lambda rhs: forward(self.token, rhs),
-                             lambda rhs: backward(self.token, rhs), as_f64(b))
-        return x.astype(result_dtype(self.dtype, b))
+        return _ops.linear_in_b(
+            lambda rhs: forward(self.token, rhs),
+            _transposed(lambda rhs: backward(self.token, rhs), complex_values),
+            as_f64(b, complex_values))
 
     def logdet(self) -> jax.Array:
-        """log det A, computed when the factor was made."""
-        return _ops.logdet_factor_op("cholmod", self.throw)(self.token).astype(self.dtype)
+        """log det A, computed when the factor was made (real for a Hermitian A)."""
+        out = _ops.logdet_factor_op("cholmod", self.throw, is_complex(self.dtype))(self.token)
+        return jnp.real(out).astype(np.finfo(self.dtype).dtype)
 
     def tree_flatten(self):
         return (self.token,), (self.n, self.dtype, self.throw)
@@ -251,7 +312,7 @@ def factor(a: SparseLike, *, throw: bool = True, lower: bool | None = None) -> C
         fn, "a kept factor is not differentiable with respect to the matrix's values; "
             "differentiate corvane.cholesky.solve or corvane.cholesky.logdet instead"))
     token = oriented(op, flip)(t.rows, t.cols, as_f64(t.values))
-    return CholeskyFactor._made(_tokens.tagged(token, "cholmod", t.n), t.n,
+    return CholeskyFactor._made(_tokens.tagged(token, "cholmod", t.n, is_complex(t.values)), t.n,
                                 result_dtype(t.values), throw)
 
 
@@ -265,9 +326,10 @@ def updown_solve(a: SparseLike, c: jax.Array, b: jax.Array, downdate: bool = Fal
     """
     fn = "cholesky.updown_solve"
     t, flip = _matrix(a, fn, lower)
+    real(t.values, fn, "the matrix's values")
     m = _mode(mode, fn)
     c = real(c, fn, "c's values")
-    b = check_rhs(b, t.n, batch_shape(t), fn)
+    b = real(check_rhs(b, t.n, batch_shape(t), fn), fn, "b's values")
     dtype = result_dtype(t.values, c, b)
     run = _ops.without_derivative(_ops.updown_op(m, bool(downdate)), error_text(
         fn, "the update/downdate solve is not differentiable"))
@@ -285,12 +347,13 @@ def solve_chains(a: SparseLike, rhs: Sequence[jax.Array], chains: Sequence[Seque
     """
     fn = "cholesky.solve_chains"
     t, flip = _matrix(a, fn, lower)
+    real(t.values, fn, "the matrix's values")
     if len(rhs) != len(chains):
         raise ValueError(error_text(fn, "solve_chains needs one chain of modes per right-hand "
                                         "side"))
     modes = [_mode(m, fn) for chain in chains for m in chain]
     lens = [len(chain) for chain in chains]
-    rhs = [check_rhs(r, t.n, batch_shape(t), fn) for r in rhs]
+    rhs = [real(check_rhs(r, t.n, batch_shape(t), fn), fn, "b's values") for r in rhs]
     dtype = result_dtype(t.values, *rhs)
     run = _ops.without_derivative(_ops.chains_op(tuple(modes), tuple(lens), bool(with_logdet), t.n),
                                   error_text(fn, "chained solves are not differentiable"))

@@ -1,4 +1,4 @@
-"""Sparse LU (KLU or UMFPACK) for general square matrices.
+"""Sparse LU (KLU or UMFPACK) for general square matrices, real or complex.
 
 The matrix is taken from its entries unchanged; duplicate entries are summed.
 ``method="klu"`` (the default) suits circuit-like and other very sparse
@@ -25,11 +25,12 @@ import jax.numpy as jnp
 import numpy as np
 
 from corvane import _ops, _tokens
-from corvane._ffi import real_dtype
-from corvane._args import trans_flag
+from corvane._ffi import is_complex, real_dtype
+from corvane._args import trans_code
 from corvane._shards import same_varying
 from corvane._sparse import (SparseLike, Triplets, as_f64, as_triplets, batch_shape, check_rhs,
-                             error_text, general_matvec, result_dtype)
+                             complex_columns, error_text, general_matvec, real_result_dtype,
+                             result_dtype)
 
 METHODS = ("klu", "umfpack")
 
@@ -45,35 +46,60 @@ def _transposed(t: Triplets) -> Triplets:
     return t._replace(rows=t.cols, cols=t.rows)
 
 
+def _system(t: Triplets, trans: int) -> Triplets:
+    """The triplets of A, Aᵀ or Aᴴ (trans 0, 1, 2)."""
+    if trans == 2:
+        return _transposed(t)._replace(values=jnp.conj(t.values))
+    return _transposed(t) if trans else t
+
+
+def _transpose_solve(solve, trans: int):
+    """The solve with the (unconjugated) transpose of the system that trans
+    names, from solve(trans, rhs): A and Aᵀ swap, and (Aᴴ)ᵀ = conj(A)."""
+    if trans == 2:
+        return lambda rhs: jnp.conj(solve(0, jnp.conj(rhs)))
+    return lambda rhs: solve(1 - trans, rhs)
+
+
 def solve(a: SparseLike, b: jax.Array, trans=False, method: str = "klu", *,
           throw: bool = True) -> jax.Array:
-    """Solves A x = b (or Aᵀ x = b with ``trans=True``, ``1``, ``"T"`` or ``"H"``;
-    ``False``, ``0`` or ``"N"`` for A itself).
+    """Solves A x = b (or Aᵀ x = b with ``trans=True``, ``1`` or ``"T"``; Aᴴ x = b
+    with ``"H"``, which for a real matrix is Aᵀ; ``False``, ``0`` or ``"N"``
+    for A itself).
 
     ``b`` has shape ``(n,)`` or ``(n, k)`` (after the values' leading batch
-    axes, if any). The result has the floating dtype of the values and ``b``
-    (computed in float64). Differentiable (forward and reverse, to any order)
-    with respect to the values and ``b``; the reverse pass solves with the
-    transpose. ``throw=False`` gives NaN for a value set whose factorization
-    fails.
+    axes, if any). The result has the dtype of the values and ``b``
+    (computed in float64 or complex128). Differentiable (forward and reverse,
+    to any order) with respect to the values and ``b``; the reverse pass
+    solves with the transpose. A complex ``b`` with real values is solved as
+    its real and imaginary parts with the real factor. ``throw=False`` gives
+    NaN for a value set whose factorization fails.
     """
     fn = "lu.solve"
     t = as_triplets(a, fn)
-    trans = trans_flag(trans, fn)
+    trans = trans_code(trans, fn, is_complex(t.values))
     method = _method(method, fn)
     b = check_rhs(b, t.n, batch_shape(t), fn)
     dtype = result_dtype(t.values, b)
+    if is_complex(b) and not is_complex(t.values):
+        return complex_columns(lambda rhs: _solve(t, rhs, trans, method, throw), b,
+                               batch_shape(t)).astype(dtype)
+    return _solve(t, b, trans, method, throw).astype(dtype)
+
+
+def _solve(t: Triplets, b, trans: int, method: str, throw: bool) -> jax.Array:
     # As in cholesky.solve: one set of varying manual axes before the solve.
-    rows, cols, values, b = same_varying(t.rows, t.cols, as_f64(t.values), as_f64(b))
+    rows, cols, values, b = same_varying(t.rows, t.cols, as_f64(t.values),
+                                         as_f64(b, is_complex(t.values)))
     t = t._replace(rows=rows, cols=cols, values=values)
-    forward = _ops.solve_op(method, int(trans), throw)
-    backward = _ops.solve_op(method, int(not trans), throw)
-    system = _transposed(t) if trans else t
-    x = jax.lax.custom_linear_solve(
-        lambda v: general_matvec(system, v), b,
-        solve=lambda _, rhs: forward(t.rows, t.cols, t.values, rhs),
-        transpose_solve=lambda _, rhs: backward(t.rows, t.cols, t.values, rhs))
-    return x.astype(dtype)
+
+    def solve(code, rhs):
+        return _ops.solve_op(method, code, throw)(t.rows, t.cols, t.values, rhs)
+
+    return jax.lax.custom_linear_solve(
+        lambda v: general_matvec(_system(t, trans), v), b,
+        solve=lambda _, rhs: solve(trans, rhs),
+        transpose_solve=lambda _, rhs: _transpose_solve(solve, trans)(rhs))
 
 
 def _no_gradient(fn: str) -> str:
@@ -89,26 +115,30 @@ def logabsdet(a: SparseLike, method: str = "klu", *, throw: bool = True) -> jax.
     fn = "lu.logabsdet"
     t = as_triplets(a, fn)
     method = _method(method, fn)
+    dtype = real_result_dtype(t.values)
     if t.n == 0:  # the empty product
-        return jnp.zeros(batch_shape(t), result_dtype(t.values))
+        return jnp.zeros(batch_shape(t), dtype)
     op = _ops.without_derivative(_ops.logdet_op(method, t.n, throw), _no_gradient(fn))
-    return op(t.rows, t.cols, as_f64(t.values)).astype(result_dtype(t.values))
+    # Complex rows give log |det A| + 0j.
+    return jnp.real(op(t.rows, t.cols, as_f64(t.values))).astype(dtype)
 
 
 def slogdet(a: SparseLike, method: str = "klu", *, throw: bool = True):
     """``(sign, logabsdet)`` of A, as ``jnp.linalg.slogdet`` gives them: det A =
-    sign · exp(logabsdet), one pair per leading batch item. The sign is read
-    from the LU factors (the signs of U's diagonal and the parities of the
+    sign · exp(logabsdet), one pair per leading batch item; for complex
+    values the sign is complex, of modulus one, and logabsdet real. The sign
+    is read from the LU factors (U's diagonal and the parities of the
     permutations). A singular matrix raises, or with ``throw=False`` gives NaN
     for both. Not differentiable."""
     fn = "lu.slogdet"
     t = as_triplets(a, fn)
     method = _method(method, fn)
+    sign_dtype, dtype = result_dtype(t.values), real_result_dtype(t.values)
     if t.n == 0:
-        return jnp.ones(batch_shape(t), result_dtype(t.values)), jnp.zeros(batch_shape(t), result_dtype(t.values))
+        return jnp.ones(batch_shape(t), sign_dtype), jnp.zeros(batch_shape(t), dtype)
     op = _ops.without_derivative(_ops.slogdet_op(method, t.n, throw), _no_gradient(fn))
     sign, logabs = op(t.rows, t.cols, as_f64(t.values))
-    return sign.astype(result_dtype(t.values)), logabs.astype(result_dtype(t.values))
+    return sign.astype(sign_dtype), jnp.real(logabs).astype(dtype)
 
 
 @jax.tree_util.register_pytree_node_class
@@ -124,7 +154,9 @@ class LUFactor:
     def __init__(self, token: jax.Array, n: int, method: str, dtype=None,
                  throw: bool = True):
         method = _method(method, "LUFactor")
-        _tokens.check(token, method, n, "LUFactor")
+        dtype = real_dtype() if dtype is None else np.dtype(dtype)
+        # A complex dtype names a complex factor.
+        _tokens.check(token, method, n, "LUFactor", is_complex(dtype))
         self._set(token, n, method, dtype, throw)
 
     def _set(self, token, n, method, dtype, throw):
@@ -142,27 +174,42 @@ class LUFactor:
         self._set(token, n, method, dtype, throw)
         return self
 
+    @property
+    def _complex(self) -> bool:
+        return is_complex(self.dtype)
+
+    @property
+    def _real_dtype(self) -> np.dtype:
+        return np.finfo(self.dtype).dtype
+
     def solve(self, b: jax.Array, trans=False) -> jax.Array:
-        """Solves A x = b (or Aᵀ x = b; ``trans`` as in :func:`solve`) with the
-        kept factor; ``b`` must have n rows. Differentiable with respect to
-        ``b`` (forward and reverse)."""
+        """Solves A x = b (or Aᵀ x = b, Aᴴ x = b; ``trans`` as in :func:`solve`)
+        with the kept factor; ``b`` must have n rows. Differentiable with
+        respect to ``b`` (forward and reverse)."""
         fn = "LUFactor.solve"
-        trans = trans_flag(trans, fn)
-        b = check_rhs(b, self.n, self.token.shape[:-1], fn, of="the factor's matrix is")
+        trans = trans_code(trans, fn, self._complex)
+        lead = self.token.shape[:-1]
+        b = check_rhs(b, self.n, lead, fn, of="the factor's matrix is")
         dtype = result_dtype(self.dtype, b)
         if self.n == 0:
             return jnp.zeros(b.shape, dtype)
-        forward = _ops.solve_factor_op(self.method, int(trans), self.throw)
-        backward = _ops.solve_factor_op(self.method, int(not trans), self.throw)
-        x = _ops.linear_in_b(lambda rhs: forward(self.token, rhs),
-                             lambda rhs: backward(self.token, rhs), as_f64(b))
-        return x.astype(dtype)
+        if is_complex(b) and not self._complex:
+            return complex_columns(lambda rhs: self._solve(rhs, trans), b, lead).astype(dtype)
+        return self._solve(b, trans).astype(dtype)
+
+    def _solve(self, b, trans: int) -> jax.Array:
+        def solve(code, rhs):
+            return _ops.solve_factor_op(self.method, code, self.throw)(self.token, rhs)
+
+        return _ops.linear_in_b(lambda rhs: solve(trans, rhs), _transpose_solve(solve, trans),
+                                as_f64(b, self._complex))
 
     def logabsdet(self) -> jax.Array:
         """log |det A| of the kept factor."""
         if self.n == 0:
-            return jnp.zeros(self.token.shape[:-1], self.dtype)
-        return _ops.logdet_factor_op(self.method, self.throw)(self.token).astype(self.dtype)
+            return jnp.zeros(self.token.shape[:-1], self._real_dtype)
+        out = _ops.logdet_factor_op(self.method, self.throw, self._complex)(self.token)
+        return jnp.real(out).astype(self._real_dtype)
 
     def slogdet(self):
         """``(sign, logabsdet)`` of the kept factor's matrix, as :func:`slogdet`
@@ -170,9 +217,10 @@ class LUFactor:
         failed ``throw=False`` factor (NaN)."""
         lead = self.token.shape[:-1]
         if self.n == 0:
-            return jnp.ones(lead, self.dtype), jnp.zeros(lead, self.dtype)
-        out = _ops.factor_results_op(_ops.SLOGDET_FACTOR[self.method], 2, self.throw)(self.token)
-        return out[..., 0].astype(self.dtype), out[..., 1].astype(self.dtype)
+            return jnp.ones(lead, self.dtype), jnp.zeros(lead, self._real_dtype)
+        out = _ops.factor_results_op(_ops.SLOGDET_FACTOR[self.method], 2, self.throw,
+                                     self._complex)(self.token)
+        return out[..., 0].astype(self.dtype), jnp.real(out[..., 1]).astype(self._real_dtype)
 
     def rcond(self) -> jax.Array:
         """A cheap reciprocal condition estimate: the smallest over the largest
@@ -181,9 +229,10 @@ class LUFactor:
         nearly singular matrix; it is not a bound on the condition number."""
         lead = self.token.shape[:-1]
         if self.n == 0:
-            return jnp.ones(lead, self.dtype)
-        out = _ops.factor_results_op(_ops.RCOND_FACTOR[self.method], 1, self.throw)(self.token)
-        return out[..., 0].astype(self.dtype)
+            return jnp.ones(lead, self._real_dtype)
+        out = _ops.factor_results_op(_ops.RCOND_FACTOR[self.method], 1, self.throw,
+                                     self._complex)(self.token)
+        return jnp.real(out[..., 0]).astype(self._real_dtype)
 
     def tree_flatten(self):
         return (self.token,), (self.n, self.method, self.dtype, self.throw)
@@ -210,5 +259,5 @@ def factor(a: SparseLike, method: str = "klu", *, throw: bool = True) -> LUFacto
             fn, "a kept factor is not differentiable with respect to the matrix's values; "
                 "differentiate corvane.lu.solve instead"))
         token = op(t.rows, t.cols, as_f64(t.values))
-    return LUFactor._made(_tokens.tagged(token, method, t.n), t.n, method,
-                          result_dtype(t.values), throw)
+    return LUFactor._made(_tokens.tagged(token, method, t.n, is_complex(t.values)), t.n,
+                          method, result_dtype(t.values), throw)

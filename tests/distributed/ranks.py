@@ -220,6 +220,30 @@ def vmap_over_b_is_extra_columns():
 
 
 @case
+def complex_b_of_a_real_matrix():
+    """Real and imaginary parts through one real collective solve (Cholesky,
+    LU with trans "H", kept factors), and b's gradient as dense JAX gives it."""
+    (rows, cols, vals, n), a = laplacian_share()
+    t = corvane.Triplets(rows, cols, vals, n)
+    rng = np.random.default_rng(2)
+    b = rng.normal(size=(n, 2)) + 1j * rng.normal(size=(n, 2))
+    upper = sp.coo_matrix(np.triu(a.toarray(), 1) * 0.5)
+    dense = a.toarray() + upper.toarray()  # a nonsymmetric real matrix
+    mine = (upper.row * size) // n == rank
+    g = corvane.Triplets(np.concatenate([rows, upper.row[mine].astype(np.int32)]),
+                         np.concatenate([cols, upper.col[mine].astype(np.int32)]),
+                         np.concatenate([vals, upper.data[mine]]), n)
+    close(cd.cholesky.solve(t, b), np.linalg.solve(a.toarray(), b), "Cholesky solve")
+    close(cd.lu.solve(g, b, trans="H"), np.linalg.solve(dense.T, b), "LU solve, trans H")
+    close(cd.lu.factor(g).solve(b[:, 0]), np.linalg.solve(dense, b[:, 0]), "kept LU factor")
+    close(cd.cholesky.factor(t).solve(b), np.linalg.solve(a.toarray(), b), "kept Cholesky factor")
+    w = rng.normal(size=(n, 2))
+    loss = lambda solve: lambda b: jnp.sum(jnp.abs(solve(b)) ** 2 * w)
+    close(jax.grad(loss(lambda b: cd.lu.solve(g, b)))(jnp.asarray(b)),
+          jax.grad(loss(lambda b: jnp.linalg.solve(dense, b)))(jnp.asarray(b)), "b's gradient")
+
+
+@case
 def repeated_calls_reuse_the_analysis():
     cd.clear_cache()
     (rows, cols, vals, n), a = laplacian_share(7)

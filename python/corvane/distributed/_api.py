@@ -8,9 +8,9 @@ import jax.numpy as jnp
 import numpy as np
 
 from corvane._args import trans_flag
-from corvane._ffi import require_x64
-from corvane._sparse import (as_f64, as_triplets, check_rhs, error_text, narrowed_index,
-                             result_dtype)
+from corvane._ffi import is_complex, require_x64
+from corvane._sparse import (as_f64, as_triplets, check_rhs, complex_columns, error_text,
+                             narrowed_index, real, result_dtype)
 from corvane.distributed import _core
 
 
@@ -20,7 +20,8 @@ def share(a, fn: str):
     What can differ between processes (the lengths of their shares) is left
     to the handler, which refuses it on every process alike; raising here on
     one process only would leave the others waiting in the call. (x64 is
-    one setting of the whole program, so refusing it here is alike on all.)"""
+    one setting of the whole program, so refusing it here is alike on all, as
+    is the values' dtype.)"""
     require_x64("corvane.distributed")
     if isinstance(a, tuple) and len(a) == 4:
         rows, cols, values, n = a
@@ -28,8 +29,9 @@ def share(a, fn: str):
                 not len(rows) == len(cols) == len(values):
             t = as_triplets((rows, rows, np.zeros(len(rows)), n), fn, refuse_here=False)
             return (jnp.asarray(t.rows), narrowed_index(jnp.asarray(cols), t.n),
-                    as_f64(values)), t.n
+                    as_f64(real(values, fn, "the matrix's values"))), t.n
     t = as_triplets(a, fn, refuse_here=False)
+    real(t.values, fn, "the matrix's values")
     if t.values.ndim != 1:
         raise ValueError(error_text(
             fn, f"values must be 1-D (one per entry), got shape {t.values.shape}; map over a "
@@ -44,10 +46,20 @@ def solve(kind: str, a, b, trans, comm, fn: str):
     handle = _core.comm_handle(comm, fn)
     _core.refuse_forward_mode(fn, values, b)
     dtype = result_dtype(values, b)
-    x, done = _core.solve(kind, handle, trans, _core.after(), rows, cols, as_f64(values),
-                          as_f64(b))
-    _core.record(done)
-    return x.astype(dtype)
+
+    def run(rhs):
+        x, done = _core.solve(kind, handle, trans, _core.after(), rows, cols, as_f64(values),
+                              as_f64(rhs))
+        _core.record(done)
+        return x
+
+    return _real_or_split(run, b).astype(dtype)
+
+
+def _real_or_split(solve, b):
+    """solve(b), a complex b as its real and imaginary parts in one collective
+    solve with the real matrix."""
+    return complex_columns(solve, b, ()) if is_complex(b) else solve(b)
 
 
 def slogdet(kind: str, a, comm, fn: str):
@@ -84,10 +96,14 @@ class DistributedFactor:
         # Aᵀ = A for Cholesky; its spellings are checked all the same.
         t = int(trans_flag(trans, fn) and self.kind == "lu")
         _core.refuse_forward_mode(fn, b)
-        x, done = _core.solve_factor(self.comm, t, 1 - t if self.kind == "lu" else 0,
-                                     _core.after(), self.token, as_f64(b))
-        _core.record(done)
-        return x.astype(result_dtype(self.dtype, b))
+
+        def run(rhs):
+            x, done = _core.solve_factor(self.comm, t, 1 - t if self.kind == "lu" else 0,
+                                         _core.after(), self.token, as_f64(rhs))
+            _core.record(done)
+            return x
+
+        return _real_or_split(run, b).astype(result_dtype(self.dtype, b))
 
     def slogdet(self) -> jax.Array:
         """(sign of det A, log |det A|), computed when the factor was made."""
