@@ -104,7 +104,7 @@ EXTENDED += [h[:-len("_f64")] + "_f32" for h in HANDLERS + EXTENDED
 REAL_ONLY = {"updown_solve_f64", "factor_solve_f64", "factor_solve_batched_f64",
              "selinv_blocked_f64", "try_selinv_blocked_f64", "explained_selinv_blocked_f64",
              "triangle_check_f64"}
-COMPLEX_BACKENDS = {"klu"}
+COMPLEX_BACKENDS = {"klu", "umfpack"}
 
 
 def _backend(handler: str) -> str:

@@ -24,6 +24,7 @@ void for_each_backend(Fn&& fn) {
   fn(BackendTag<Klu>{});
   fn(BackendTag<Umf>{});
   fn(BackendTag<KluComplex>{});
+  fn(BackendTag<UmfComplex>{});
 }
 
 template <typename B>
@@ -48,7 +49,10 @@ void set_lu_cache_size(uint64_t capacity) {
   set_cache_capacity<KluComplex>(capacity);
 }
 
-void set_umf_cache_size(uint64_t capacity) { set_cache_capacity<Umf>(capacity); }
+void set_umf_cache_size(uint64_t capacity) {
+  set_cache_capacity<Umf>(capacity);
+  set_cache_capacity<UmfComplex>(capacity);
+}
 
 void set_token_cache_size(uint64_t bound) { token_cache_size.store(std::max<uint64_t>(bound, 1)); }
 
@@ -62,7 +66,8 @@ double lu_pivot_tolerance_value() { return lu_pivot_tolerance.load(); }
 
 uint64_t refinement_step_count() {
   return state_of<Klu>().refinement_steps.load() + state_of<Umf>().refinement_steps.load() +
-         state_of<KluComplex>().refinement_steps.load();
+         state_of<KluComplex>().refinement_steps.load() +
+         state_of<UmfComplex>().refinement_steps.load();
 }
 
 uint64_t factorization_count() {

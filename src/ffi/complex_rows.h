@@ -12,5 +12,5 @@
 
 #define CORVANE_COMPLEX_kChol(...)
 #define CORVANE_COMPLEX_kKlu(...) __VA_ARGS__
-#define CORVANE_COMPLEX_kUmf(...)
+#define CORVANE_COMPLEX_kUmf(...) __VA_ARGS__
 #define CORVANE_COMPLEX_kMumps(...)

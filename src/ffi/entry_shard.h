@@ -40,6 +40,7 @@ namespace corvane::entries {
 namespace complex_values {
 
 using Klu = KluComplex;
+using Umf = UmfComplex;
 
 #define CORVANE_HANDLER(name, signature, backend, implementation)                               \
   CORVANE_SHARD_##backend(CORVANE_COMPLEX_##backend(                                            \

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/values.h"
+
 namespace corvane {
 
 // A thread's UMFPACK state, never shared with another thread, so nothing here
@@ -14,15 +16,30 @@ namespace corvane {
 // double workspace at n entries).
 void set_umf_control(double* control);
 
+template <typename T>
+struct UmfScratch {
+  std::vector<T> values;           // CSC values for umfpack_*_numeric
+  std::vector<T> rhs_column;       // a group of gathered right-hand-side columns
+  std::vector<T> solution_column;  // the group's solution columns
+};
+
 struct UmfWorkspace {
   double control[UMFPACK_CONTROL];  // set_umf_control's
-  std::vector<double> value_scratch;    // CSC values for umfpack_di_numeric
-  std::vector<double> rhs_column;       // a group of gathered right-hand-side columns
-  std::vector<double> solution_column;  // the group's solution columns
-  std::vector<double> work;             // umfpack_di_wsolve's double workspace
-  std::vector<int32_t> int_work;        // umfpack_di_wsolve's int workspace
+  UmfScratch<double> real;
+  UmfScratch<Complex> complex;
+  std::vector<double> work;       // umfpack_*_wsolve's double workspace
+  std::vector<int32_t> int_work;  // umfpack_*_wsolve's int workspace
 
   UmfWorkspace() { set_umf_control(control); }
+
+  template <typename T>
+  UmfScratch<T>& scratch() {
+    if constexpr (kIsComplex<T>) {
+      return complex;
+    } else {
+      return real;
+    }
+  }
 };
 
 // The calling thread's workspace, built on its first access.

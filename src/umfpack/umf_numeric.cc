@@ -13,12 +13,36 @@
 
 namespace corvane {
 
-UmfNumeric::~UmfNumeric() {
-  if (factor != nullptr) umfpack_di_free_numeric(&factor);
+namespace {
+
+// umfpack_di_numeric, or umfpack_zi_numeric on packed complex values.
+int numeric_with(const CscStructure& csc, const double* values, void* symbolic, void** numeric,
+                 const double* control, double* info) {
+  return umfpack_di_numeric(csc.col_ptr.data(), csc.row_idx.data(), values, symbolic, numeric,
+                            control, info);
+}
+int numeric_with(const CscStructure& csc, const Complex* values, void* symbolic, void** numeric,
+                 const double* control, double* info) {
+  return umfpack_zi_numeric(csc.col_ptr.data(), csc.row_idx.data(),
+                            reinterpret_cast<const double*>(values), nullptr, symbolic, numeric,
+                            control, info);
 }
 
-Status Umf::factorize(const UmfPattern& pattern, const double* values, int64_t nnz,
-                      double tolerance, std::nullptr_t, UmfNumericPtr& out) {
+}  // namespace
+
+template <typename T>
+UmfNumericOf<T>::~UmfNumericOf() {
+  if (factor == nullptr) return;
+  if constexpr (kIsComplex<T>) {
+    umfpack_zi_free_numeric(&factor);
+  } else {
+    umfpack_di_free_numeric(&factor);
+  }
+}
+
+template <typename T>
+Status UmfOf<T>::factorize(const Pattern<UmfOf>& pattern, const T* values, int64_t nnz,
+                           double tolerance, std::nullptr_t, NumericPtr<UmfOf>& out) {
   double control[UMFPACK_CONTROL];
   std::copy_n(thread_umf_control(), UMFPACK_CONTROL, control);
   if (tolerance >= 0.0) {
@@ -27,19 +51,18 @@ Status Umf::factorize(const UmfPattern& pattern, const double* values, int64_t n
     control[UMFPACK_PIVOT_TOLERANCE] = tolerance;
     control[UMFPACK_SYM_PIVOT_TOLERANCE] = tolerance;
   }
-  std::vector<double>& scratch = umf_workspace().value_scratch;
-  const double* csc_values = scatter_finite_values(pattern.csc, values, nnz, scratch);
+  std::vector<T>& scratch = umf_workspace().scratch<T>().values;
+  const T* csc_values = scatter_finite_values(pattern.csc, values, nnz, scratch);
   if (csc_values == nullptr) {
     return Status::Internal(message(kBackend, "matrix has a NaN or infinite value"));
   }
 
   // The holder owns the factor from the start, so a failure that still
   // produced one (a warning) frees it too.
-  auto numeric = std::make_shared<UmfNumeric>();
+  auto numeric = std::make_shared<Numeric>();
   double info[UMFPACK_INFO];
-  const int status = umfpack_di_numeric(pattern.csc.col_ptr.data(), pattern.csc.row_idx.data(),
-                                        csc_values, pattern.symbolic.get(), &numeric->factor,
-                                        control, info);
+  const int status = numeric_with(pattern.csc, csc_values, pattern.symbolic.get(),
+                                  &numeric->factor, control, info);
   if (status != UMFPACK_OK || numeric->factor == nullptr) {
     return Status::Internal(message(kBackend, "umfpack_di_numeric failed (status " +
                                                   std::to_string(status) +
@@ -62,86 +85,152 @@ namespace {
 // With the sum, `sign` (when asked for) gets det A's sign from the same
 // factors: UMFPACK factors P (R \ A) Q = L U with unit L and positive scale
 // factors R, so it is the sign of U's diagonal times those of P and Q.
-std::optional<double> log_abs_det_without_umfpack(void* numeric, double* sign) {
+int get_lunz(double, int* lnz, int* unz, int* n_row, int* n_col, int* nz_udiag, void* numeric) {
+  return umfpack_di_get_lunz(lnz, unz, n_row, n_col, nz_udiag, numeric);
+}
+int get_lunz(Complex, int* lnz, int* unz, int* n_row, int* n_col, int* nz_udiag, void* numeric) {
+  return umfpack_zi_get_lunz(lnz, unz, n_row, n_col, nz_udiag, numeric);
+}
+int get_pivots(int32_t* P, int32_t* Q, double* D, int* do_recip, double* Rs, void* numeric) {
+  return umfpack_di_get_numeric(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, P, Q, D,
+                                do_recip, Rs, numeric);
+}
+int get_pivots(int32_t* P, int32_t* Q, Complex* D, int* do_recip, double* Rs, void* numeric) {
+  return umfpack_zi_get_numeric(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, P, Q, reinterpret_cast<double*>(D),
+                                nullptr, do_recip, Rs, numeric);
+}
+int get_determinant(double* mantissa, double* exponent, void* numeric) {
+  return umfpack_di_get_determinant(mantissa, exponent, numeric, nullptr);
+}
+int get_determinant(Complex* mantissa, double* exponent, void* numeric) {
+  return umfpack_zi_get_determinant(reinterpret_cast<double*>(mantissa), nullptr, exponent,
+                                    numeric, nullptr);
+}
+
+double magnitude(double v) { return std::fabs(v); }
+double magnitude(const Complex& v) { return std::abs(v); }
+
+// The sign of a nonzero value: -1 or +1, or its phase.
+double sign_of(double v) { return v < 0.0 ? -1.0 : 1.0; }
+Complex sign_of(const Complex& v) { return v / std::abs(v); }
+
+// The product of the pivots' signs (phases, each renormalised so that
+// rounding cannot drift the product's modulus).
+double pivot_sign(const std::vector<double>& pivots) {
+  bool negative = false;
+  for (double v : pivots) negative ^= v < 0.0;
+  return negative ? -1.0 : 1.0;
+}
+Complex pivot_sign(const std::vector<Complex>& pivots) {
+  Complex phase(1.0, 0.0);
+  for (const Complex& v : pivots) {
+    phase *= v / std::abs(v);
+    phase /= std::abs(phase);
+  }
+  return phase;
+}
+
+template <typename T>
+std::optional<double> log_abs_det_without_umfpack(void* numeric, T* sign) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   int lnz = 0, unz = 0, n_row = 0, n_col = 0, nz_udiag = 0;
-  if (umfpack_di_get_lunz(&lnz, &unz, &n_row, &n_col, &nz_udiag, numeric) != UMFPACK_OK ||
+  if (get_lunz(T(), &lnz, &unz, &n_row, &n_col, &nz_udiag, numeric) != UMFPACK_OK ||
       n_row != n_col) {
     return kNaN;
   }
   const size_t n = static_cast<size_t>(n_row);
-  std::vector<double> pivots(n), scales(n);
+  std::vector<T> pivots(n);
+  std::vector<double> scales(n);
   std::vector<int32_t> row_perm(sign ? n : 0), col_perm(sign ? n : 0);
   int do_recip = 0;
-  if (umfpack_di_get_numeric(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             sign ? row_perm.data() : nullptr, sign ? col_perm.data() : nullptr,
-                             pivots.data(), &do_recip, scales.data(), numeric) != UMFPACK_OK) {
+  if (get_pivots(sign ? row_perm.data() : nullptr, sign ? col_perm.data() : nullptr,
+                 pivots.data(), &do_recip, scales.data(), numeric) != UMFPACK_OK) {
     return kNaN;
   }
   bool extreme = false;
   double sum = 0.0;
-  for (const std::vector<double>* factors : {&pivots, &scales}) {
-    // Rows were divided by their scale factor, or multiplied when do_recip.
-    const double direction = factors == &scales && do_recip ? -1.0 : 1.0;
-    for (double v : *factors) {
-      const double a = std::fabs(v);
-      if (a == 0.0 || !std::isfinite(a)) return kNaN;
-      extreme = extreme || a < 1e-300 || a > 1e300;
-      sum += direction * std::log(a);
-    }
+  auto add = [&](double a, double direction) {
+    if (a == 0.0 || !std::isfinite(a)) return false;
+    extreme = extreme || a < 1e-300 || a > 1e300;
+    sum += direction * std::log(a);
+    return true;
+  };
+  for (const T& v : pivots) {
+    if (!add(magnitude(v), 1.0)) return kNaN;
+  }
+  // Rows were divided by their scale factor, or multiplied when do_recip.
+  for (double v : scales) {
+    if (!add(std::fabs(v), do_recip ? -1.0 : 1.0)) return kNaN;
   }
   if (!extreme) return std::nullopt;
   if (sign) {
-    bool negative = false;
-    for (double v : pivots) negative ^= v < 0.0;
-    *sign = (negative ? -1.0 : 1.0) * permutation_sign(row_perm.data(), n_row) *
-            permutation_sign(col_perm.data(), n_col);
+    *sign = pivot_sign(pivots) * (permutation_sign(row_perm.data(), n_row) *
+                                  permutation_sign(col_perm.data(), n_col));
   }
   return sum;
 }
 
 // log |det A|, and det A's sign into `sign` when it is not null (written only
 // when the log is finite).
-double log_abs_det(void* numeric, double* sign) {
+template <typename T>
+double log_abs_det(void* numeric, T* sign) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kLn10 = 2.302585092994046;
   if (const std::optional<double> direct = log_abs_det_without_umfpack(numeric, sign)) {
     return *direct;
   }
-  double mantissa = 0.0;
+  T mantissa = 0.0;
   double exponent = 0.0;
-  const int status = umfpack_di_get_determinant(&mantissa, &exponent, numeric, nullptr);
+  const int status = get_determinant(&mantissa, &exponent, numeric);
   // Under- and overflow warnings concern mantissa * 10^exponent as a double,
   // which is never formed here.
   if (status != UMFPACK_OK && status != UMFPACK_WARNING_determinant_underflow &&
       status != UMFPACK_WARNING_determinant_overflow) {
     return kNaN;
   }
-  if (mantissa == 0.0 || !std::isfinite(mantissa) || !std::isfinite(exponent)) return kNaN;
-  if (sign) *sign = mantissa < 0.0 ? -1.0 : 1.0;
-  return std::log(std::fabs(mantissa)) + exponent * kLn10;
+  const double size = magnitude(mantissa);
+  if (size == 0.0 || !is_finite_value(mantissa) || !std::isfinite(exponent)) return kNaN;
+  if (sign) *sign = sign_of(mantissa);
+  return std::log(size) + exponent * kLn10;
 }
 
 Status singular() { return Status::Internal(message(Backend::kUmf, "matrix is singular")); }
 
 }  // namespace
 
-double umf_log_abs_det(void* numeric) { return log_abs_det(numeric, nullptr); }
+template <typename T>
+double umf_log_abs_det(void* numeric) {
+  return log_abs_det<T>(numeric, nullptr);
+}
 
-Status umf_logdet(const UmfNumeric& numeric, double& out) {
-  const double d = umf_log_abs_det(numeric.factor);
+template <typename T>
+Status umf_logdet(const UmfNumericOf<T>& numeric, double& out) {
+  const double d = umf_log_abs_det<T>(numeric.factor);
   if (!std::isfinite(d)) return singular();
   out = d;
   return Status::Ok();
 }
 
-Status umf_slogdet(const UmfNumeric& numeric, double& sign, double& log_abs) {
-  double s = 0.0;
+template <typename T>
+Status umf_slogdet(const UmfNumericOf<T>& numeric, T& sign, double& log_abs) {
+  T s = 0.0;
   const double d = log_abs_det(numeric.factor, &s);
   if (!std::isfinite(d)) return singular();
   sign = s;
   log_abs = d;
   return Status::Ok();
 }
+
+template struct UmfNumericOf<double>;
+template struct UmfNumericOf<Complex>;
+template struct UmfOf<double>;
+template struct UmfOf<Complex>;
+template double umf_log_abs_det<double>(void*);
+template double umf_log_abs_det<Complex>(void*);
+template Status umf_logdet(const UmfNumericOf<double>&, double&);
+template Status umf_logdet(const UmfNumericOf<Complex>&, double&);
+template Status umf_slogdet(const UmfNumericOf<double>&, double&, double&);
+template Status umf_slogdet(const UmfNumericOf<Complex>&, Complex&, double&);
 
 }  // namespace corvane
