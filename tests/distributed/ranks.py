@@ -301,6 +301,10 @@ def complex_values_against_numpy():
     for trans, op in OPS.items():
         close(f.solve(b, trans=trans), np.linalg.solve(op(dense), b), f"kept LU, trans {trans}")
     close(f.slogdet(), [sign, logabs], "kept LU slogdet")
+    # Complex factors are kept apart from real ones: the token names no real factor.
+    as_real = cd.DistributedFactor(f.token, 36, f.comm, "lu")
+    expect_raise(as_real.slogdet, f"factor token {int(f.token[0])} names no kept factor of this "
+                                  "communicator (made on another one, evicted or cleared)")
 
     h = hermitian_pd(36, 6)
     dense = h.toarray()
