@@ -93,7 +93,10 @@ EXTENDED = (
     + [f"dist_{kind}_{op}_f64" for kind in ("chol", "lu") for op in ("solve", "logdet", "factor")]
     + ["dist_solve_factor_f64", "dist_logdet_factor_f64"]
     + [twin + lib + what + "_factor_f64" for lib in ("lu_", "umf_") for what in ("slogdet", "rcond")
-       for twin in ("", "try_")])
+       for twin in ("", "try_")]
+    # The distributed rows over complex128 values: rows of their own, after the others.
+    + [f"dist_{kind}_{op}_c128" for kind in ("chol", "lu") for op in ("solve", "logdet", "factor")]
+    + ["dist_solve_factor_c128", "dist_logdet_factor_c128"])
 # Every row but the distributed ones and the index scan has a float32 twin,
 # after all of them.
 EXTENDED += [h[:-len("_f64")] + "_f32" for h in HANDLERS + EXTENDED

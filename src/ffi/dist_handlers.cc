@@ -65,27 +65,44 @@ Status status_of(const ffi::Error& error) {
 
 // Row-major (n, k) to column-major, and back. (No loop over the rows of a
 // block without columns, whose n a caller may declare as anything.)
-void to_columns(const double* rows, int64_t n, int64_t k, double* cols) {
+template <typename T>
+void to_columns(const T* rows, int64_t n, int64_t k, T* cols) {
   if (k == 0) return;
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = 0; j < k; ++j) cols[j * n + i] = rows[i * k + j];
 }
-void to_rows(const double* cols, int64_t n, int64_t k, double* rows) {
+template <typename T>
+void to_rows(const T* cols, int64_t n, int64_t k, T* rows) {
   if (k == 0) return;
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = 0; j < k; ++j) rows[i * k + j] = cols[j * n + i];
 }
 
-// The checks of b and x every solve makes; `shape` is left empty on failure.
-Status check_solve_buffers(const sig::F64& b, const sig::F64Out& x, RhsShape& shape) {
+// The checks of b, x and trans every solve makes; `shape` is left empty on
+// failure. A real row takes any nonzero trans as the transpose, as it always
+// has; a complex one tells Aᵀ from Aᴴ.
+template <typename T>
+Status check_solve_buffers(const sig::ValuesOf<T>& b, const sig::ValuesOutOf<T>& x,
+                           int64_t trans, RhsShape& shape) {
   Status checked = status_of(read_rhs_shape(kB, b, shape));
   if (checked.ok()) checked = status_of(check_result_matches_b(kB, "x", x, shape.item_size()));
+  if (checked.ok() && kIsComplex<T> && (trans < 0 || trans > 2)) {
+    checked = Status::InvalidArgument(
+        message(kB, "trans must be 0 (A), 1 (A^T) or 2 (A^H), got " + std::to_string(trans)));
+  }
   if (!checked.ok()) shape = {};
   return checked;
 }
 
-ffi::Error finish_solve(Status status, const std::vector<double>& block, const RhsShape& shape,
-                        sig::F64Out& x) {
+// What the plugin takes as `trans`.
+template <typename T>
+int plugin_trans(int64_t trans) {
+  return kIsComplex<T> ? static_cast<int>(trans) : trans != 0;
+}
+
+template <typename T>
+ffi::Error finish_solve(Status status, const std::vector<T>& block, const RhsShape& shape,
+                        sig::ValuesOutOf<T>& x) {
   CORVANE_RETURN_IF_ERROR(to_error(std::move(status)));
   to_rows(block.data(), shape.n, shape.nrhs, x->typed_data());
   return ffi::Error::Success();
@@ -111,87 +128,112 @@ ffi::Error mark_done(ffi::Error result, sig::F64Out& done) {
   return result;
 }
 
-ffi::Error dist_solve(dist::Kind kind, sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64 b,
-                      sig::F64Out x, int64_t comm, int64_t trans) {
+template <typename T>
+ffi::Error dist_solve(dist::Kind kind, sig::S32 Ai, sig::S32 Aj, sig::ValuesOf<T> Ax,
+                      sig::ValuesOf<T> b, sig::ValuesOutOf<T> x, int64_t comm, int64_t trans) {
   const dist::Api* api = nullptr;
   CORVANE_RETURN_IF_ERROR(to_error(mumps_api(api)));
   RhsShape shape;
   Status checked = status_of(check_same_length(kB, Ai, Aj, Ax));
-  const Status buffers = check_solve_buffers(b, x, shape);
+  const Status buffers = check_solve_buffers<T>(b, x, trans, shape);
   if (checked.ok()) checked = buffers;
-  std::vector<double> block(shape.item_size());
+  std::vector<T> block(shape.item_size());
   if (checked.ok()) to_columns(b.typed_data(), shape.n, shape.nrhs, block.data());
-  const dist::Share share{Ai.typed_data(), Aj.typed_data(), Ax.typed_data(),
-                          checked.ok() ? count(Ai) : 0, shape.n};
-  const dist::Block rhs{block.data(), shape.n, shape.nrhs};
-  return finish_solve(api->solve(comm, checked, kind, share, rhs, trans != 0, rhs), block, shape,
-                      x);
+  const dist::ShareOf<T> share{Ai.typed_data(), Aj.typed_data(), Ax.typed_data(),
+                               checked.ok() ? count(Ai) : 0, shape.n};
+  const dist::BlockOf<T> rhs{block.data(), shape.n, shape.nrhs};
+  return finish_solve(dist::functions<T>(*api).solve(comm, checked, kind, share, rhs,
+                                                     plugin_trans<T>(trans), rhs),
+                      block, shape, x);
 }
 
-ffi::Error dist_logdet(dist::Kind kind, sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out,
-                       sig::F64Out inverse, int64_t comm, int64_t inverse_wanted, int64_t n) {
+template <typename T>
+ffi::Error dist_logdet(dist::Kind kind, sig::S32 Ai, sig::S32 Aj, sig::ValuesOf<T> Ax,
+                       sig::ValuesOutOf<T> out, sig::ValuesOutOf<T> inverse, int64_t comm,
+                       int64_t inverse_wanted, int64_t n) {
   const dist::Api* api = nullptr;
   CORVANE_RETURN_IF_ERROR(to_error(mumps_api(api)));
   Status checked = status_of(check_same_length(kB, Ai, Aj, Ax));
   if (checked.ok()) checked = status_of(check_result_holds(kB, "out", out, 3));
   if (checked.ok()) checked = status_of(check_result_holds(kB, "inverse", inverse, count(Ai)));
-  const dist::Share share{Ai.typed_data(), Aj.typed_data(), Ax.typed_data(),
-                          checked.ok() ? count(Ai) : 0, n};
-  double det[3];
+  const dist::ShareOf<T> share{Ai.typed_data(), Aj.typed_data(), Ax.typed_data(),
+                               checked.ok() ? count(Ai) : 0, n};
+  T det[3];
   // A non-null pointer asks for the entries, even where this share has none.
-  std::vector<double> entries(checked.ok() ? count(Ai) : 0);
-  double none;
-  double* into = inverse_wanted == 0 ? nullptr : entries.empty() ? &none : entries.data();
-  CORVANE_RETURN_IF_ERROR(to_error(api->logdet(comm, checked, kind, share, det, into)));
+  std::vector<T> entries(checked.ok() ? count(Ai) : 0);
+  T none;
+  T* into = inverse_wanted == 0 ? nullptr : entries.empty() ? &none : entries.data();
+  CORVANE_RETURN_IF_ERROR(
+      to_error(dist::functions<T>(*api).logdet(comm, checked, kind, share, det, into)));
   std::copy(det, det + 3, out->typed_data());
   std::copy(entries.begin(), entries.end(), inverse->typed_data());
   return ffi::Error::Success();
 }
 
-ffi::Error dist_factor(dist::Kind kind, sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::S64Out token,
-                       int64_t comm, int64_t n) {
+template <typename T>
+ffi::Error dist_factor(dist::Kind kind, sig::S32 Ai, sig::S32 Aj, sig::ValuesOf<T> Ax,
+                       sig::S64Out token, int64_t comm, int64_t n) {
   const dist::Api* api = nullptr;
   CORVANE_RETURN_IF_ERROR(to_error(mumps_api(api)));
   Status checked = status_of(check_same_length(kB, Ai, Aj, Ax));
   if (checked.ok()) checked = status_of(check_result_holds(kB, "token", token, 2));
-  const dist::Share share{Ai.typed_data(), Aj.typed_data(), Ax.typed_data(),
-                          checked.ok() ? count(Ai) : 0, n};
+  const dist::ShareOf<T> share{Ai.typed_data(), Aj.typed_data(), Ax.typed_data(),
+                               checked.ok() ? count(Ai) : 0, n};
   int64_t made[2] = {0, 0};
-  CORVANE_RETURN_IF_ERROR(to_error(api->factor(comm, checked, kind, share, made)));
+  CORVANE_RETURN_IF_ERROR(
+      to_error(dist::functions<T>(*api).factor(comm, checked, kind, share, made)));
   token->typed_data()[0] = made[0];
   token->typed_data()[1] = made[1];
   return ffi::Error::Success();
 }
 
-ffi::Error dist_solve_factor(sig::S64 token, sig::F64 b, sig::F64Out x, int64_t comm,
-                             int64_t trans) {
+template <typename T>
+ffi::Error dist_solve_factor(sig::S64 token, sig::ValuesOf<T> b, sig::ValuesOutOf<T> x,
+                             int64_t comm, int64_t trans) {
   const dist::Api* api = nullptr;
   CORVANE_RETURN_IF_ERROR(to_error(mumps_api(api)));
   RhsShape shape;
   Status checked = status_of(check_single_token(kB, token));
-  const Status buffers = check_solve_buffers(b, x, shape);
+  const Status buffers = check_solve_buffers<T>(b, x, trans, shape);
   if (checked.ok()) checked = buffers;
-  std::vector<double> block(shape.item_size());
+  std::vector<T> block(shape.item_size());
   if (checked.ok()) to_columns(b.typed_data(), shape.n, shape.nrhs, block.data());
   const int64_t none[2] = {0, 0};
-  const dist::Block rhs{block.data(), shape.n, shape.nrhs};
-  return finish_solve(api->solve_factor(comm, checked, checked.ok() ? token.typed_data() : none,
-                                        rhs, trans != 0, rhs),
-                      block, shape, x);
+  const dist::BlockOf<T> rhs{block.data(), shape.n, shape.nrhs};
+  return finish_solve(
+      dist::functions<T>(*api).solve_factor(comm, checked, checked.ok() ? token.typed_data() : none,
+                                            rhs, plugin_trans<T>(trans), rhs),
+      block, shape, x);
 }
 
-ffi::Error dist_logdet_factor(sig::S64 token, sig::F64Out out, int64_t comm) {
+template <typename T>
+ffi::Error dist_logdet_factor(sig::S64 token, sig::ValuesOutOf<T> out, int64_t comm) {
   const dist::Api* api = nullptr;
   CORVANE_RETURN_IF_ERROR(to_error(mumps_api(api)));
   Status checked = status_of(check_single_token(kB, token));
   if (checked.ok()) checked = status_of(check_result_holds(kB, "out", out, 2));
   const int64_t none[2] = {0, 0};
-  double det[2];
-  CORVANE_RETURN_IF_ERROR(to_error(
-      api->logdet_factor(comm, checked, checked.ok() ? token.typed_data() : none, det)));
+  T det[2];
+  CORVANE_RETURN_IF_ERROR(to_error(dist::functions<T>(*api).logdet_factor(
+      comm, checked, checked.ok() ? token.typed_data() : none, det)));
   out->typed_data()[0] = det[0];
   out->typed_data()[1] = det[1];
   return ffi::Error::Success();
 }
+
+#define CORVANE_DIST_BODIES(T)                                                                  \
+  template ffi::Error dist_solve<T>(dist::Kind, sig::S32, sig::S32, sig::ValuesOf<T>,           \
+                                    sig::ValuesOf<T>, sig::ValuesOutOf<T>, int64_t, int64_t);   \
+  template ffi::Error dist_logdet<T>(dist::Kind, sig::S32, sig::S32, sig::ValuesOf<T>,          \
+                                     sig::ValuesOutOf<T>, sig::ValuesOutOf<T>, int64_t, int64_t, \
+                                     int64_t);                                                  \
+  template ffi::Error dist_factor<T>(dist::Kind, sig::S32, sig::S32, sig::ValuesOf<T>,          \
+                                     sig::S64Out, int64_t, int64_t);                            \
+  template ffi::Error dist_solve_factor<T>(sig::S64, sig::ValuesOf<T>, sig::ValuesOutOf<T>,     \
+                                           int64_t, int64_t);                                   \
+  template ffi::Error dist_logdet_factor<T>(sig::S64, sig::ValuesOutOf<T>, int64_t);
+CORVANE_DIST_BODIES(double)
+CORVANE_DIST_BODIES(Complex)
+#undef CORVANE_DIST_BODIES
 
 }  // namespace corvane

@@ -244,89 +244,101 @@ struct IndexScan {
 // program passes one call's `done` as the next call's `after`, a dependency
 // XLA keeps, so that every process makes its collective calls in one order.
 
-// Solve with this process's share of the triplets; b and x whole on every process.
-struct DistSolve {
-  using Impl = ffi::Error (*)(F64 after, S32 Ai, S32 Aj, F64 Ax, F64 b, F64Out x, F64Out done,
-                              int64_t comm, int64_t trans);
+// Solve with this process's share of the triplets; b and x whole on every
+// process. Bound WideComplex, the values, b and x are complex128 (`after`
+// and `done` stay float64).
+template <typename W>
+struct DistSolveOf {
+  using Impl = ffi::Error (*)(F64 after, S32 Ai, S32 Aj, In<W> Ax, In<W> b, Out<W> x,
+                              F64Out done, int64_t comm, int64_t trans);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Arg<F64>()  // after
-        .Arg<S32>()  // Ai
-        .Arg<S32>()  // Aj
-        .Arg<F64>()  // Ax
-        .Arg<F64>()  // b
-        .Ret<F64>()  // x
-        .Ret<F64>()  // done
-        .Attr<int64_t>("comm")
-        .Attr<int64_t>("trans");
+        .template Arg<F64>()                // after
+        .template Arg<S32>()                // Ai
+        .template Arg<S32>()                // Aj
+        .template Arg<typename W::Value>()  // Ax
+        .template Arg<typename W::Value>()  // b
+        .template Ret<typename W::Value>()  // x
+        .template Ret<F64>()                // done
+        .template Attr<int64_t>("comm")
+        .template Attr<int64_t>("trans");
   }
 };
+using DistSolve = DistSolveOf<Wide>;
 
 // (sign, log |det A|, whether entries below the diagonal are unread) from
 // this process's share, and with "inverse" set, A⁻ᵀ at its entries (else zeros).
-struct DistLogdet {
-  using Impl = ffi::Error (*)(F64 after, S32 Ai, S32 Aj, F64 Ax, F64Out out, F64Out inverse,
+template <typename W>
+struct DistLogdetOf {
+  using Impl = ffi::Error (*)(F64 after, S32 Ai, S32 Aj, In<W> Ax, Out<W> out, Out<W> inverse,
                               F64Out done, int64_t comm, int64_t inverse_wanted, int64_t n);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Arg<F64>()  // after
-        .Arg<S32>()  // Ai
-        .Arg<S32>()  // Aj
-        .Arg<F64>()  // Ax
-        .Ret<F64>()  // out: sign, log |det A|, upper triangle only
-        .Ret<F64>()  // inverse: one value per entry
-        .Ret<F64>()  // done
-        .Attr<int64_t>("comm")
-        .Attr<int64_t>("inverse")
-        .Attr<int64_t>("n");
+        .template Arg<F64>()                // after
+        .template Arg<S32>()                // Ai
+        .template Arg<S32>()                // Aj
+        .template Arg<typename W::Value>()  // Ax
+        .template Ret<typename W::Value>()  // out: sign, log |det A|, upper triangle only
+        .template Ret<typename W::Value>()  // inverse: one value per entry
+        .template Ret<F64>()                // done
+        .template Attr<int64_t>("comm")
+        .template Attr<int64_t>("inverse")
+        .template Attr<int64_t>("n");
   }
 };
+using DistLogdet = DistLogdetOf<Wide>;
 
 // A kept factor of the distributed matrix.
-struct DistFactor {
-  using Impl = ffi::Error (*)(F64 after, S32 Ai, S32 Aj, F64 Ax, S64Out token, F64Out done,
+template <typename W>
+struct DistFactorOf {
+  using Impl = ffi::Error (*)(F64 after, S32 Ai, S32 Aj, In<W> Ax, S64Out token, F64Out done,
                               int64_t comm, int64_t n);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Arg<F64>()  // after
-        .Arg<S32>()  // Ai
-        .Arg<S32>()  // Aj
-        .Arg<F64>()  // Ax
-        .Ret<S64>()  // token
-        .Ret<F64>()  // done
-        .Attr<int64_t>("comm")
-        .Attr<int64_t>("n");
+        .template Arg<F64>()                // after
+        .template Arg<S32>()                // Ai
+        .template Arg<S32>()                // Aj
+        .template Arg<typename W::Value>()  // Ax
+        .template Ret<S64>()                // token
+        .template Ret<F64>()                // done
+        .template Attr<int64_t>("comm")
+        .template Attr<int64_t>("n");
   }
 };
+using DistFactor = DistFactorOf<Wide>;
 
 // Solve with a kept distributed factor.
-struct DistTokenSolve {
-  using Impl = ffi::Error (*)(F64 after, S64 token, F64 b, F64Out x, F64Out done, int64_t comm,
+template <typename W>
+struct DistTokenSolveOf {
+  using Impl = ffi::Error (*)(F64 after, S64 token, In<W> b, Out<W> x, F64Out done, int64_t comm,
                               int64_t trans);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Arg<F64>()  // after
-        .Arg<S64>()  // token
-        .Arg<F64>()  // b
-        .Ret<F64>()  // x
-        .Ret<F64>()  // done
-        .Attr<int64_t>("comm")
-        .Attr<int64_t>("trans");
+        .template Arg<F64>()                // after
+        .template Arg<S64>()                // token
+        .template Arg<typename W::Value>()  // b
+        .template Ret<typename W::Value>()  // x
+        .template Ret<F64>()                // done
+        .template Attr<int64_t>("comm")
+        .template Attr<int64_t>("trans");
   }
 };
+using DistTokenSolve = DistTokenSolveOf<Wide>;
 
 // (sign, log |det A|) of a kept distributed factor.
-struct DistTokenScalar {
-  using Impl = ffi::Error (*)(F64 after, S64 token, F64Out out, F64Out done, int64_t comm);
+template <typename W>
+struct DistTokenScalarOf {
+  using Impl = ffi::Error (*)(F64 after, S64 token, Out<W> out, F64Out done, int64_t comm);
   static auto bind() {
     return ffi::Ffi::Bind()
-        .Arg<F64>()  // after
-        .Arg<S64>()  // token
-        .Ret<F64>()  // out
-        .Ret<F64>()  // done
-        .Attr<int64_t>("comm");
+        .template Arg<F64>()                // after
+        .template Arg<S64>()                // token
+        .template Ret<typename W::Value>()  // out
+        .template Ret<F64>()                // done
+        .template Attr<int64_t>("comm");
   }
 };
+using DistTokenScalar = DistTokenScalarOf<Wide>;
 
 // Sig with one more argument after its others: the numbering of a batched
 // call's items in the whole batch, int32 (first, total), so that a batch the

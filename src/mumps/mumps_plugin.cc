@@ -1,6 +1,9 @@
 // libcorvane_mumps.so: the distributed back end on MUMPS over MPI, loaded by
 // the handlers on first use (mumps/mumps_api.h).
 //
+// One body serves real and complex values (MUMPS's DMUMPS and ZMUMPS
+// packages, through Mumps<T>); their instances and kept factors live apart.
+//
 // State, per communicator: a cache of MUMPS instances, one per pattern (its
 // analysis and the factor of the last value set it was given), and the kept
 // factors. Every decision that changes it (hit or miss, refactorize or not,
@@ -17,6 +20,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <zmumps_c.h>
 
 #include <cctype>
 #include <cerrno>
@@ -42,6 +46,7 @@
 
 #include "base/backend.h"
 #include "base/status.h"
+#include "base/values.h"
 #include "mumps/mumps_api.h"
 
 namespace corvane::dist {
@@ -100,6 +105,35 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // MUMPS reports large counts as negative millions.
 double mumps_count(int64_t v) { return v < 0 ? -static_cast<double>(v) * 1e6 : static_cast<double>(v); }
+
+// The double-precision MUMPS package of a value type.
+template <typename T>
+struct Mumps;
+template <>
+struct Mumps<double> {
+  using Struc = DMUMPS_STRUC_C;
+  using Entry = double;
+  static void call(Struc* id) { dmumps_c(id); }
+};
+template <>
+struct Mumps<Complex> {
+  using Struc = ZMUMPS_STRUC_C;
+  using Entry = ZMUMPS_COMPLEX;  // {r, i}: the layout of std::complex<double>
+  static void call(Struc* id) { zmumps_c(id); }
+};
+static_assert(sizeof(ZMUMPS_COMPLEX) == sizeof(Complex));
+
+template <typename T>
+typename Mumps<T>::Entry* mumps_entries(T* values) {
+  return reinterpret_cast<typename Mumps<T>::Entry*>(values);
+}
+
+template <typename T>
+void conjugate_all(T* data, int64_t size) {
+  if constexpr (kIsComplex<T>) {
+    for (int64_t k = 0; k < size; ++k) data[k] = std::conj(data[k]);
+  }
+}
 
 Status fail(std::string text) { return Status::Internal(message(kB, text)); }
 Status refuse(std::string text) { return Status::InvalidArgument(message(kB, text)); }
@@ -169,6 +203,10 @@ std::string op_name(int64_t op, int64_t kind) {
   return "call kind " + std::to_string(op);
 }
 
+std::string op_name(int64_t op, int64_t kind, int64_t complex) {
+  return op_name(op, kind) + (complex ? " with complex values" : "");
+}
+
 // What a call is, as every process must make it alike.
 struct Call {
   Op op;
@@ -176,8 +214,16 @@ struct Call {
   int64_t n = -1;     // -1: none given
   int64_t b_rows = -1, b_cols = -1;  // -1: no b
   const int64_t* token = nullptr;
-  std::string name() const { return op_name(static_cast<int64_t>(op), kind); }
+  bool complex = false;  // complex values
+  std::string name() const { return op_name(static_cast<int64_t>(op), kind, complex); }
 };
+
+// `call`, made with values of type T.
+template <typename T>
+Call with_values(Call call) {
+  call.complex = kIsComplex<T>;
+  return call;
+}
 
 // Abandons the whole job: a process that never arrives would leave the
 // others waiting for ever. The saved analyses go first (an abort runs no
@@ -333,9 +379,11 @@ int64_t fingerprint(const double* data, int64_t count) {
 }
 
 // What every entry point checks of this process's share before any MUMPS call.
-Status check_share(const Comm& comm, const Share& a) {
-  if (a.n < 0 || a.n > INT32_MAX - 1) {
-    return refuse("matrix dimension " + std::to_string(a.n) + " is out of range");
+template <typename T>
+Status check_share(const Comm& comm, const ShareOf<T>& a) {
+  const int64_t n = a.n;
+  if (n < 0 || n > INT32_MAX - 1) {
+    return refuse("matrix dimension " + std::to_string(n) + " is out of range");
   }
   if (a.nnz < 0) return on_rank(comm, "Ai, Aj, Ax must have the same length");
   for (int64_t k = 0; k < a.nnz; ++k) {
@@ -349,9 +397,10 @@ Status check_share(const Comm& comm, const Share& a) {
   return Status::Ok();
 }
 
-Status check_finite(const Comm& comm, const Share& a) {
+template <typename T>
+Status check_finite(const Comm& comm, const ShareOf<T>& a) {
   for (int64_t k = 0; k < a.nnz; ++k) {
-    if (!std::isfinite(a.values[k])) {
+    if (!is_finite_value(a.values[k])) {
       return fail("rank " + std::to_string(comm.rank) + ": matrix has a non-finite value (entry " +
                   std::to_string(k) + ")");
     }
@@ -361,8 +410,9 @@ Status check_finite(const Comm& comm, const Share& a) {
 
 // One MUMPS instance: its analysis of one pattern, and the factor of the
 // value set it was given last.
+template <typename T>
 struct Instance {
-  DMUMPS_STRUC_C id;
+  typename Mumps<T>::Struc id;
   bool alive = false;
   // Set on a cached instance whose analysis was saved (MUMPS's save, JOB=7,
   // right after the analysis): the files a kept factor's instance of the same
@@ -374,15 +424,18 @@ struct Instance {
   int64_t n = 0;
   // This process's share of the pattern as the caller gave it.
   std::vector<int32_t> key_rows, key_cols;
-  // What MUMPS reads: 1-based indices, and the given entry behind each.
+  // What MUMPS reads: 1-based indices, and the given entry behind each;
+  // after those, the mirrored entries of a Hermitian matrix (see read_pattern),
+  // each the conjugate of the given entry in `mirrors`.
   std::vector<MUMPS_INT> irn, jcn;
-  std::vector<int64_t> given;
-  std::vector<double> a;
+  std::vector<int64_t> given, mirrors;
+  std::vector<T> a;
   bool upper_only = false;  // Cholesky: entries below the diagonal are not read
   // The given values of the current factor (bits), when there is one.
   bool factored = false;
-  std::vector<double> factored_values;
-  double det_sign = 1.0, det_log = 0.0;
+  std::vector<T> factored_values;
+  T det_sign = 1.0;
+  double det_log = 0.0;
 
   Instance() { std::memset(&id, 0, sizeof id); }
   Instance(const Instance&) = delete;
@@ -393,34 +446,50 @@ struct Instance {
     if (!alive) return;
     if (owns_snapshot) {
       id.job = -3;  // removes this process's saved files
-      dmumps_c(&id);
+      Mumps<T>::call(&id);
     }
     id.job = -2;
-    dmumps_c(&id);
+    Mumps<T>::call(&id);
   }
 
-  bool matches(Kind k, const Share& s) const {
+  bool matches(Kind k, const ShareOf<T>& s) const {
     return kind == k && n == s.n && static_cast<int64_t>(key_rows.size()) == s.nnz &&
            std::equal(key_rows.begin(), key_rows.end(), s.rows) &&
            std::equal(key_cols.begin(), key_cols.end(), s.cols);
   }
-  bool holds_values(const Share& s) const {
+  bool holds_values(const ShareOf<T>& s) const {
     return factored && static_cast<int64_t>(factored_values.size()) == s.nnz &&
-           (s.nnz == 0 ||
-            std::memcmp(factored_values.data(), s.values, sizeof(double) * s.nnz) == 0);
+           (s.nnz == 0 || std::memcmp(factored_values.data(), s.values, sizeof(T) * s.nnz) == 0);
   }
 };
 
+// The instances of one value type.
+template <typename T>
+struct Caches {
+  std::list<std::unique_ptr<Instance<T>>> cache;  // most recently used first
+  std::map<int64_t, std::unique_ptr<Instance<T>>> kept;
+};
+
 struct CommState {
-  std::list<std::unique_ptr<Instance>> cache;  // most recently used first
-  std::map<int64_t, std::unique_ptr<Instance>> kept;
-  int64_t next_serial = 1;
+  Caches<double> real;
+  Caches<Complex> complex;
+  int64_t next_serial = 1;  // shared: saved analyses are named by it
   int64_t calls = 0;  // calls made on this communicator (the same on every process)
 };
 
 std::map<int64_t, CommState>& states() {
   static auto* s = new std::map<int64_t, CommState>;  // never destroyed: see ~Instance
   return *s;
+}
+
+template <typename T>
+Caches<T>& caches(const Comm& comm) {
+  CommState& state = states()[comm.handle];
+  if constexpr (kIsComplex<T>) {
+    return state.complex;
+  } else {
+    return state.real;
+  }
 }
 
 // "rank 3", "ranks 0, 2-5".
@@ -466,7 +535,7 @@ std::string by_rank(int size, Key key, Describe describe) {
 // collectives of different shapes; and a process that never arrives ends the
 // job after the timeout instead of leaving the others waiting. Point to point
 // with a deadline, so that each process knows which ones arrived.
-enum Field { kOp, kSeq, kKind, kOk, kN, kRows, kCols, kToken0, kToken1, kNextToken, kFields };
+enum Field { kOp, kSeq, kKind, kComplex, kOk, kN, kRows, kCols, kToken0, kToken1, kNextToken, kFields };
 
 Status begin(int64_t handle, const Call& call, const Status& checked, Comm& comm) {
   CORVANE_RETURN_IF_ERROR(open_comm(handle, call, comm));
@@ -475,6 +544,7 @@ Status begin(int64_t handle, const Call& call, const Status& checked, Comm& comm
   const int64_t mine[kFields] = {static_cast<int64_t>(call.op),
                                  seq,
                                  call.kind,
+                                 call.complex,
                                  checked.ok(),
                                  call.n,
                                  call.b_rows,
@@ -518,7 +588,7 @@ Status begin(int64_t handle, const Call& call, const Status& checked, Comm& comm
   for (int r = 0; r < size; ++r) comm.next_token = std::max(comm.next_token, field(r, kNextToken));
 
   const auto which = [&](int r) {
-    return std::make_tuple(field(r, kOp), field(r, kSeq), field(r, kKind));
+    return std::make_tuple(field(r, kOp), field(r, kSeq), field(r, kKind), field(r, kComplex));
   };
   bool same = true;
   for (int r = 1; r < size; ++r) same = same && which(r) == which(0);
@@ -526,7 +596,7 @@ Status begin(int64_t handle, const Call& call, const Status& checked, Comm& comm
     return refuse("processes disagree on the call: " +
                   by_rank(size, which, [](const auto& w, size_t g) {
                     return std::string(g ? " in " : " is in ") +
-                           op_name(std::get<0>(w), std::get<2>(w)) + " (call " +
+                           op_name(std::get<0>(w), std::get<2>(w), std::get<3>(w)) + " (call " +
                            std::to_string(std::get<1>(w)) + ")";
                   }));
   }
@@ -555,14 +625,16 @@ Status begin(int64_t handle, const Call& call, const Status& checked, Comm& comm
   return Status::Ok();
 }
 
-std::string mumps_failure(const char* phase, const DMUMPS_STRUC_C& id) {
+template <typename Struc>
+std::string mumps_failure(const char* phase, const Struc& id) {
   return std::string("MUMPS ") + phase + " failed (INFOG(1)=" + std::to_string(id.infog[0]) +
          ", INFOG(2)=" + std::to_string(id.infog[1]) + ")";
 }
 
 // MUMPS's own status after a phase. INFOG is global, so every process
 // answers alike.
-Status phase_status(const char* phase, const Instance& inst) {
+template <typename Inst>
+Status phase_status(const char* phase, const Inst& inst) {
   const int code = inst.id.infog[0];
   if (code >= 0) return Status::Ok();
   if (code == -10) {
@@ -581,11 +653,23 @@ Status phase_status(const char* phase, const Instance& inst) {
   return fail(mumps_failure(phase, inst.id));
 }
 
+// MUMPS's SYM for a kind of matrix. MUMPS's symmetric modes of complex
+// values (SYM=1, 2) are complex symmetric (A = Aᵀ), not Hermitian: a
+// Hermitian matrix is given to it whole (read_pattern) and factored as a
+// general one.
+template <typename T>
+MUMPS_INT mumps_sym(Kind kind) {
+  return kind == Kind::kCholesky && !kIsComplex<T> ? 1 : 0;
+}
+
 // Which given entries MUMPS reads. LU reads them all. Cholesky reads one
 // triangle, as corvane.cholesky does: the upper one, unless no process has
 // an entry above the diagonal (a lower triangle alone), decided over all
-// processes.
-Status read_pattern(const Comm& comm, Kind kind, const Share& a, Instance& inst) {
+// processes. A Hermitian matrix's triangle is mirrored (each entry off the
+// diagonal read again, conjugated, at its mirror position): MUMPS factors
+// the whole matrix.
+template <typename T>
+Status read_pattern(const Comm& comm, Kind kind, const ShareOf<T>& a, Instance<T>& inst) {
   bool upper_only = false;
   if (kind == Kind::kCholesky) {
     int64_t above = 0;
@@ -598,25 +682,35 @@ Status read_pattern(const Comm& comm, Kind kind, const Share& a, Instance& inst)
   inst.irn.clear();
   inst.jcn.clear();
   inst.given.clear();
+  inst.mirrors.clear();
   for (int64_t k = 0; k < a.nnz; ++k) {
     if (upper_only && a.rows[k] > a.cols[k]) continue;
     inst.irn.push_back(a.rows[k] + 1);
     inst.jcn.push_back(a.cols[k] + 1);
     inst.given.push_back(k);
   }
-  inst.a.assign(inst.given.size(), 0.0);
+  if (kind == Kind::kCholesky && kIsComplex<T>) {
+    for (size_t k = 0, read = inst.given.size(); k < read; ++k) {
+      if (inst.irn[k] == inst.jcn[k]) continue;
+      inst.irn.push_back(inst.jcn[k]);
+      inst.jcn.push_back(inst.irn[k]);
+      inst.mirrors.push_back(inst.given[k]);
+    }
+  }
+  inst.a.assign(inst.irn.size(), T(0.0));
   return Status::Ok();
 }
 
 // A new MUMPS instance for `inst`'s pattern, set up as every instance of
 // this back end is: collective.
-Status initialise(const Comm& comm, Instance& inst) {
-  DMUMPS_STRUC_C& id = inst.id;
+template <typename T>
+Status initialise(const Comm& comm, Instance<T>& inst) {
+  auto& id = inst.id;
   id.comm_fortran = static_cast<MUMPS_INT>(comm.handle);
   id.par = 1;  // the host works too
-  id.sym = static_cast<MUMPS_INT>(inst.kind);
+  id.sym = mumps_sym<T>(inst.kind);
   id.job = -1;
-  dmumps_c(&id);
+  Mumps<T>::call(&id);
   CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("initialisation", inst)));
   inst.alive = true;
   // Silent: errors are reported through INFOG, here.
@@ -632,13 +726,15 @@ Status initialise(const Comm& comm, Instance& inst) {
   id.nz_loc = static_cast<MUMPS_INT>(std::min<size_t>(inst.irn.size(), INT32_MAX));
   id.irn_loc = inst.irn.data();
   id.jcn_loc = inst.jcn.data();
-  id.a_loc = inst.a.data();
+  id.a_loc = mumps_entries(inst.a.data());
   return Status::Ok();
 }
 
 // A new instance, analysed: collective.
-Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Instance>& out) {
-  auto inst = std::make_unique<Instance>();
+template <typename T>
+Status analyse(const Comm& comm, Kind kind, const ShareOf<T>& a,
+               std::unique_ptr<Instance<T>>& out) {
+  auto inst = std::make_unique<Instance<T>>();
   inst->kind = kind;
   inst->n = a.n;
   inst->key_rows.assign(a.rows, a.rows + a.nnz);
@@ -656,7 +752,7 @@ Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Inst
   const int ordering = g_ordering.load();
   CORVANE_RETURN_IF_ERROR(agree(comm, Status::Ok(), {{ordering, "the ordering (set_ordering)"}}));
   CORVANE_RETURN_IF_ERROR(initialise(comm, *inst));
-  DMUMPS_STRUC_C& id = inst->id;
+  auto& id = inst->id;
   if (ordering >= kParallel) {
     id.icntl[27] = 2;                        // ICNTL(28)
     id.icntl[28] = ordering - kParallel;     // ICNTL(29)
@@ -666,7 +762,7 @@ Status analyse(const Comm& comm, Kind kind, const Share& a, std::unique_ptr<Inst
   }
   const auto start = std::chrono::steady_clock::now();
   id.job = 1;
-  dmumps_c(&id);
+  Mumps<T>::call(&id);
   g_stats.analysis_seconds = seconds_since(start);
   g_stats.ordering = id.infog[6];
   g_stats.parallel_ordering = id.infog[31] == 2;
@@ -807,7 +903,8 @@ const std::string* save_directory() {
 
 // Saves `inst`'s analysis (made, not yet factored) for kept factors of its
 // pattern: collective. Nothing is kept unless every process saved.
-void save_analysis(const Comm& comm, Instance& inst) {
+template <typename T>
+void save_analysis(const Comm& comm, Instance<T>& inst) {
   const std::string* dir = save_directory();
   std::string folder;
   if (dir != nullptr) {
@@ -821,28 +918,29 @@ void save_analysis(const Comm& comm, Instance& inst) {
   int64_t everywhere = 0;
   MPI_Allreduce(&ready, &everywhere, 1, MPI_INT64_T, MPI_MIN, comm.c);
   if (!everywhere) return;
-  DMUMPS_STRUC_C& id = inst.id;
+  auto& id = inst.id;
   std::snprintf(id.save_dir, sizeof id.save_dir, "%s", folder.c_str());
   // The same name on every process (the serial is agreed); MUMPS adds the rank.
   std::snprintf(id.save_prefix, sizeof id.save_prefix, "p%lld",
                 static_cast<long long>(inst.serial));
   id.job = 7;
-  dmumps_c(&id);
+  Mumps<T>::call(&id);
   int64_t saved = id.infog[0] >= 0 && id.info[0] >= 0;
   MPI_Allreduce(&saved, &everywhere, 1, MPI_INT64_T, MPI_MIN, comm.c);
   if (everywhere) {
     inst.owns_snapshot = true;
   } else {
     id.job = -3;  // whatever was written
-    dmumps_c(&id);
+    Mumps<T>::call(&id);
   }
   trace(comm, "saved analysis (serial, saved)", inst.serial, everywhere);
 }
 
 // A new instance of `from`'s pattern, restored from its saved analysis:
 // collective. It does not own the saved files.
-Status restore(const Comm& comm, const Instance& from, std::unique_ptr<Instance>& out) {
-  auto inst = std::make_unique<Instance>();
+template <typename T>
+Status restore(const Comm& comm, const Instance<T>& from, std::unique_ptr<Instance<T>>& out) {
+  auto inst = std::make_unique<Instance<T>>();
   inst->serial = from.serial;
   inst->kind = from.kind;
   inst->n = from.n;
@@ -851,34 +949,40 @@ Status restore(const Comm& comm, const Instance& from, std::unique_ptr<Instance>
   inst->irn = from.irn;
   inst->jcn = from.jcn;
   inst->given = from.given;
-  inst->a.assign(from.a.size(), 0.0);
+  inst->mirrors = from.mirrors;
+  inst->a.assign(from.a.size(), T(0.0));
   inst->upper_only = from.upper_only;
   CORVANE_RETURN_IF_ERROR(initialise(comm, *inst));
-  DMUMPS_STRUC_C& id = inst->id;
+  auto& id = inst->id;
   std::memcpy(id.save_dir, from.id.save_dir, sizeof id.save_dir);
   std::memcpy(id.save_prefix, from.id.save_prefix, sizeof id.save_prefix);
   // The restored instance takes its controls (ICNTL, among them the memory
   // limit) from the saved one, as they were at its analysis.
   id.job = 8;
-  dmumps_c(&id);
+  Mumps<T>::call(&id);
   CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("restore", *inst)));
   out = std::move(inst);
   return Status::Ok();
 }
 
 // The factor of `a`'s values in `inst`: collective.
-Status factorize(const Comm& comm, const Share& a, Instance& inst) {
+template <typename T>
+Status factorize(const Comm& comm, const ShareOf<T>& a, Instance<T>& inst) {
   inst.factored = false;
   CORVANE_RETURN_IF_ERROR(agree(comm, check_finite(comm, a)));
-  for (size_t k = 0; k < inst.given.size(); ++k) inst.a[k] = a.values[inst.given[k]];
-  DMUMPS_STRUC_C& id = inst.id;
-  id.a_loc = inst.a.data();
+  const size_t read = inst.given.size();
+  for (size_t k = 0; k < read; ++k) inst.a[k] = a.values[inst.given[k]];
+  for (size_t k = 0; k < inst.mirrors.size(); ++k) {
+    inst.a[read + k] = conjugate(a.values[inst.mirrors[k]]);
+  }
+  auto& id = inst.id;
+  id.a_loc = mumps_entries(inst.a.data());
   id.irn_loc = inst.irn.data();
   id.jcn_loc = inst.jcn.data();
   const auto start = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
     id.job = 2;
-    dmumps_c(&id);
+    Mumps<T>::call(&id);
     const int code = id.infog[0];
     // Workspace MUMPS sized too small from its own estimate; not while a
     // memory limit of the caller's holds it (more would pass the limit).
@@ -889,18 +993,38 @@ Status factorize(const Comm& comm, const Share& a, Instance& inst) {
   }
   g_stats.factor_seconds = seconds_since(start);
   ++g_factorizations;
+  // det A = RINFOG(12) · 2^INFOG(34), for complex values (RINFOG(12),
+  // RINFOG(13)) · 2^INFOG(34); INFOG and RINFOG are global.
+  T mantissa;
+  if constexpr (kIsComplex<T>) {
+    mantissa = T(id.rinfog[11], id.rinfog[12]);
+  } else {
+    mantissa = id.rinfog[11];
+  }
   Status status = phase_status("factorization", inst);
-  if (status.ok() && inst.kind == Kind::kCholesky && id.infog[11] > 0) {
-    status = fail("matrix is not positive definite");  // INFOG(12): negative pivots
+  // A real symmetric matrix's inertia shows in INFOG(12), its negative
+  // pivots. A Hermitian one is factored as a general matrix, which counts
+  // none: its determinant, real for a Hermitian matrix, is positive when it
+  // is positive definite (an even number of negative eigenvalues goes unseen).
+  if (status.ok() && inst.kind == Kind::kCholesky &&
+      (kIsComplex<T> ? !(std::real(mantissa) > 0) : id.infog[11] > 0)) {
+    status = fail("matrix is not positive definite");
   }
   CORVANE_RETURN_IF_ERROR(agree(comm, status));
   g_stats.factor_entries = mumps_count(id.info[26]);
   g_stats.factor_mb = static_cast<double>(id.info[15]);
   g_stats.total_entries = mumps_count(id.infog[28]);
-  // det A = RINFOG(12) · 2^INFOG(34).
-  const double mantissa = id.rinfog[11];
-  inst.det_sign = mantissa > 0 ? 1.0 : mantissa < 0 ? -1.0 : 0.0;
-  inst.det_log = std::log(std::fabs(mantissa)) + id.infog[33] * std::log(2.0);
+  const double size = std::abs(mantissa);
+  if (inst.kind == Kind::kCholesky) {
+    inst.det_sign = 1.0;
+  } else if (size == 0) {
+    inst.det_sign = 0.0;
+  } else if constexpr (kIsComplex<T>) {
+    inst.det_sign = mantissa / size;
+  } else {
+    inst.det_sign = mantissa > 0 ? 1.0 : -1.0;
+  }
+  inst.det_log = std::log(size) + id.infog[33] * std::log(2.0);
   inst.factored_values.assign(a.values, a.values + a.nnz);
   inst.factored = true;
   return Status::Ok();
@@ -909,9 +1033,11 @@ Status factorize(const Comm& comm, const Share& a, Instance& inst) {
 // The cached instance of `a`'s pattern, found or analysed (and saved), first
 // in the cache, and whether it holds the factor of `a`'s values: decided
 // alike on every process.
-Status find_or_analyse(const Comm& comm, Kind kind, const Share& a, Instance*& out,
+template <typename T>
+Status find_or_analyse(const Comm& comm, Kind kind, const ShareOf<T>& a, Instance<T>*& out,
                        bool& same_values) {
-  CommState& state = states()[comm.handle];
+  CommState& shared = states()[comm.handle];
+  Caches<T>& state = caches<T>(comm);
   auto found = std::find_if(state.cache.begin(), state.cache.end(),
                             [&](const auto& inst) { return inst->matches(kind, a); });
   const int64_t serial = found == state.cache.end() ? -1 : (*found)->serial;
@@ -926,9 +1052,9 @@ Status find_or_analyse(const Comm& comm, Kind kind, const Share& a, Instance*& o
     same_values = low[2] == 1;
     return Status::Ok();
   }
-  std::unique_ptr<Instance> made;
+  std::unique_ptr<Instance<T>> made;
   CORVANE_RETURN_IF_ERROR(analyse(comm, kind, a, made));
-  made->serial = state.next_serial++;
+  made->serial = shared.next_serial++;
   save_analysis(comm, *made);
   state.cache.push_front(std::move(made));
   while (state.cache.size() > kCachedPatterns) state.cache.pop_back();
@@ -939,70 +1065,91 @@ Status find_or_analyse(const Comm& comm, Kind kind, const Share& a, Instance*& o
 
 // The cached instance of `a`'s pattern holding the factor of its values:
 // found, refactorized or made, by decisions every process takes alike.
-Status acquire(const Comm& comm, Kind kind, const Share& a, Instance*& out) {
+template <typename T>
+Status acquire(const Comm& comm, Kind kind, const ShareOf<T>& a, Instance<T>*& out) {
   bool same_values = false;
   CORVANE_RETURN_IF_ERROR(find_or_analyse(comm, kind, a, out, same_values));
   return same_values ? Status::Ok() : factorize(comm, a, *out);
 }
 
-// x = A⁻¹ b (or A⁻ᵀ b) with the factor in `inst`, b from the host, x on every process.
-Status solve_with(const Comm& comm, Instance& inst, const Block& b, bool transpose,
-                  const Block& x) {
+// x = op(A)⁻¹ b with the factor in `inst` (`trans` as in FunctionsOf), b
+// from the host, x on every process. MUMPS solves with A or Aᵀ (ICNTL(9)): a
+// real symmetric factor is its own transpose; a complex one solves with
+// conj(M) as conj(M⁻¹ conj(b)), which is Aᴴ = conj(Aᵀ) for LU and Aᵀ =
+// conj(A) for a Hermitian matrix.
+template <typename T>
+Status solve_with(const Comm& comm, Instance<T>& inst, const BlockOf<T>& b, int trans,
+                  const BlockOf<T>& x) {
   const int64_t size = b.n * b.nrhs;
   if (x.data != b.data) std::copy(b.data, b.data + size, x.data);
   if (size == 0) return Status::Ok();
-  DMUMPS_STRUC_C& id = inst.id;
+  const bool lu = inst.kind == Kind::kLu;
+  const bool transpose = lu && trans != 0;
+  const bool conjugated = kIsComplex<T> && (lu ? trans == 2 : trans == 1);
+  if (conjugated) conjugate_all(x.data, size);
+  auto& id = inst.id;
   id.icntl[8] = transpose ? 2 : 1;  // ICNTL(9)
   id.icntl[19] = 0;                 // ICNTL(20): dense right-hand sides on the host
   id.icntl[20] = 0;                 // ICNTL(21): the solution on the host
   id.nrhs = static_cast<MUMPS_INT>(b.nrhs);
   id.lrhs = static_cast<MUMPS_INT>(b.n);
-  id.rhs = comm.rank == 0 ? x.data : nullptr;
+  id.rhs = comm.rank == 0 ? mumps_entries(x.data) : nullptr;
   const auto start = std::chrono::steady_clock::now();
   id.job = 3;
-  dmumps_c(&id);
+  Mumps<T>::call(&id);
   id.rhs = nullptr;
   CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("solve", inst)));
   // A block may exceed MPI's int count: broadcast it in pieces.
   constexpr int64_t kPiece = int64_t{1} << 28;
-  for (int64_t at = 0; at < size; at += kPiece) {
-    MPI_Bcast(x.data + at, static_cast<int>(std::min(kPiece, size - at)), MPI_DOUBLE, 0, comm.c);
+  double* doubles = reinterpret_cast<double*>(x.data);
+  const int64_t total = size * kDoublesPer<T>;
+  for (int64_t at = 0; at < total; at += kPiece) {
+    MPI_Bcast(doubles + at, static_cast<int>(std::min(kPiece, total - at)), MPI_DOUBLE, 0,
+              comm.c);
   }
+  if (conjugated) conjugate_all(x.data, size);
   g_stats.solve_seconds = seconds_since(start);
   return Status::Ok();
 }
 
 // What every process must pass alike of its right-hand sides, beyond their
 // shape (agreed with the call).
-std::vector<Param> rhs_params(const Block& b, bool transpose) {
-  return {{transpose, "transpose"},
-          {fingerprint(b.data, b.n * b.nrhs), "b (every process passes the whole b)"}};
+template <typename T>
+std::vector<Param> rhs_params(const BlockOf<T>& b, int trans) {
+  return {{trans, "transpose"},
+          {fingerprint(reinterpret_cast<const double*>(b.data), b.n * b.nrhs * kDoublesPer<T>),
+           "b (every process passes the whole b)"}};
 }
 
-Status solve(int64_t handle, const Status& checked, Kind kind, const Share& a, const Block& b,
-             bool transpose, const Block& x) {
+template <typename T>
+Status solve(int64_t handle, const Status& checked, Kind kind, const ShareOf<T>& a,
+             const BlockOf<T>& b, int trans, const BlockOf<T>& x) {
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  CORVANE_RETURN_IF_ERROR(
-      begin(handle, {Op::kSolve, static_cast<int64_t>(kind), a.n, b.n, b.nrhs}, checked, comm));
+  CORVANE_RETURN_IF_ERROR(begin(
+      handle, with_values<T>({Op::kSolve, static_cast<int64_t>(kind), a.n, b.n, b.nrhs}),
+      checked, comm));
   Status local = checked.ok() ? check_share(comm, a) : checked;
   if (local.ok() && b.n != a.n) {
     local = refuse("b has " + std::to_string(b.n) + " rows but the matrix has dimension " +
                    std::to_string(a.n));
   }
-  CORVANE_RETURN_IF_ERROR(agree(comm, local, rhs_params(b, transpose)));
+  CORVANE_RETURN_IF_ERROR(agree(comm, local, rhs_params(b, trans)));
   if (a.n == 0) return Status::Ok();
-  Instance* inst = nullptr;
+  Instance<T>* inst = nullptr;
   CORVANE_RETURN_IF_ERROR(acquire(comm, kind, a, inst));
-  return solve_with(comm, *inst, b, transpose && kind == Kind::kLu, x);
+  return solve_with(comm, *inst, b, trans, x);
 }
 
 // Entries of A⁻¹ᵀ at this process's entries as MUMPS reads them (0 for the
 // entries it does not read), through ICNTL(30): the requested positions are
 // gathered on the host, MUMPS computes them there, and each process gets its own.
-Status inverse_entries(const Comm& comm, Instance& inst, const Share& a, double* inverse) {
-  std::fill(inverse, inverse + a.nnz, 0.0);
-  // (A⁻ᵀ)_ij = (A⁻¹)_ji: ask for column i, row j; A⁻¹ of Cholesky is symmetric.
+template <typename T>
+Status inverse_entries(const Comm& comm, Instance<T>& inst, const ShareOf<T>& a, T* inverse) {
+  std::fill(inverse, inverse + a.nnz, T(0.0));
+  // (A⁻ᵀ)_ij = (A⁻¹)_ji: ask for column i, row j; A⁻¹ of real Cholesky is
+  // symmetric. Only the entries as given are asked for, not a Hermitian
+  // matrix's mirrors.
   std::vector<int32_t> mine;
   mine.reserve(2 * inst.given.size());
   for (size_t k = 0; k < inst.given.size(); ++k) {
@@ -1031,8 +1178,8 @@ Status inverse_entries(const Comm& comm, Instance& inst, const Share& a, double*
 
   // On the host: the distinct positions, column by column, in MUMPS's sparse layout.
   std::vector<std::pair<int32_t, int32_t>> positions;  // (column, row), 1-based
-  std::vector<double> values;
-  DMUMPS_STRUC_C& id = inst.id;
+  std::vector<T> values;
+  auto& id = inst.id;
   std::vector<MUMPS_INT> irhs_ptr, irhs_sparse;
   if (comm.rank == 0) {
     for (int64_t k = 0; k < total; k += 2) positions.emplace_back(all[k], all[k + 1]);
@@ -1043,17 +1190,17 @@ Status inverse_entries(const Comm& comm, Instance& inst, const Share& a, double*
     irhs_ptr[0] = 1;
     for (int64_t j = 1; j <= inst.n; ++j) irhs_ptr[j] += irhs_ptr[j - 1];
     for (const auto& p : positions) irhs_sparse.push_back(p.second);
-    values.assign(positions.size(), 0.0);
+    values.assign(positions.size(), T(0.0));
     id.irhs_ptr = irhs_ptr.data();
     id.irhs_sparse = irhs_sparse.data();
-    id.rhs_sparse = values.data();
+    id.rhs_sparse = mumps_entries(values.data());
     id.nz_rhs = static_cast<MUMPS_INT>(positions.size());
   }
   id.icntl[29] = 1;  // ICNTL(30)
   id.nrhs = static_cast<MUMPS_INT>(inst.n);
   id.lrhs = static_cast<MUMPS_INT>(inst.n);
   id.job = 3;
-  dmumps_c(&id);
+  Mumps<T>::call(&id);
   id.icntl[29] = 0;
   id.irhs_ptr = nullptr;
   id.irhs_sparse = nullptr;
@@ -1062,7 +1209,7 @@ Status inverse_entries(const Comm& comm, Instance& inst, const Share& a, double*
   CORVANE_RETURN_IF_ERROR(agree(comm, phase_status("selected inversion", inst)));
 
   // Back to the processes, in the order they asked.
-  std::vector<double> answers;
+  std::vector<T> answers;
   if (comm.rank == 0) {
     answers.resize(total / 2);
     for (int64_t k = 0; k < total; k += 2) {
@@ -1075,26 +1222,29 @@ Status inverse_entries(const Comm& comm, Instance& inst, const Share& a, double*
       offsets[r] /= 2;
     }
   }
-  std::vector<double> got(inst.given.size());
-  MPI_Scatterv(answers.data(), counts.data(), offsets.data(), MPI_DOUBLE, got.data(),
-               static_cast<int>(got.size()), MPI_DOUBLE, 0, comm.c);
+  std::vector<T> got(inst.given.size());
+  const MPI_Datatype type = kIsComplex<T> ? MPI_C_DOUBLE_COMPLEX : MPI_DOUBLE;
+  MPI_Scatterv(answers.data(), counts.data(), offsets.data(), type, got.data(),
+               static_cast<int>(got.size()), type, 0, comm.c);
   for (size_t k = 0; k < inst.given.size(); ++k) inverse[inst.given[k]] = got[k];
   return Status::Ok();
 }
 
-Status logdet(int64_t handle, const Status& checked, Kind kind, const Share& a, double* out,
-              double* inverse) {
+template <typename T>
+Status logdet(int64_t handle, const Status& checked, Kind kind, const ShareOf<T>& a, T* out,
+              T* inverse) {
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  CORVANE_RETURN_IF_ERROR(begin(
-      handle, {inverse ? Op::kLogdetGradient : Op::kLogdet, static_cast<int64_t>(kind), a.n},
-      checked, comm));
+  CORVANE_RETURN_IF_ERROR(begin(handle,
+                                with_values<T>({inverse ? Op::kLogdetGradient : Op::kLogdet,
+                                                static_cast<int64_t>(kind), a.n}),
+                                checked, comm));
   CORVANE_RETURN_IF_ERROR(agree(comm, checked.ok() ? check_share(comm, a) : checked));
   out[0] = 1.0;
   out[1] = 0.0;
   out[2] = 0.0;
   if (a.n == 0) return Status::Ok();
-  Instance* inst = nullptr;
+  Instance<T>* inst = nullptr;
   CORVANE_RETURN_IF_ERROR(acquire(comm, kind, a, inst));
   out[0] = inst->det_sign;
   out[1] = inst->det_log;
@@ -1103,30 +1253,31 @@ Status logdet(int64_t handle, const Status& checked, Kind kind, const Share& a, 
   return inverse_entries(comm, *inst, a, inverse);
 }
 
-Status factor(int64_t handle, const Status& checked, Kind kind, const Share& a,
+template <typename T>
+Status factor(int64_t handle, const Status& checked, Kind kind, const ShareOf<T>& a,
               int64_t* token) {
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  CORVANE_RETURN_IF_ERROR(
-      begin(handle, {Op::kFactor, static_cast<int64_t>(kind), a.n}, checked, comm));
+  CORVANE_RETURN_IF_ERROR(begin(
+      handle, with_values<T>({Op::kFactor, static_cast<int64_t>(kind), a.n}), checked, comm));
   CORVANE_RETURN_IF_ERROR(agree(comm, checked.ok() ? check_share(comm, a) : checked));
   if (a.n == 0) return refuse("a kept factor needs a matrix of dimension at least 1");
   // The pattern's cached analysis serves the kept factor too: a copy restored
   // from its saved files, factored anew; or, when the cache already holds the
   // factor of these values or nothing can be restored, the cached instance
   // itself, the cache keeping a restored copy of its analysis when it can.
-  CommState& state = states()[comm.handle];
-  Instance* cached = nullptr;
+  Caches<T>& state = caches<T>(comm);
+  Instance<T>* cached = nullptr;
   bool same_values = false;
   CORVANE_RETURN_IF_ERROR(find_or_analyse(comm, kind, a, cached, same_values));
-  std::unique_ptr<Instance> made;
+  std::unique_ptr<Instance<T>> made;
   // Every step below is decided alike: a restore's failure is agreed.
   const bool restored =
       !same_values && cached->owns_snapshot && restore(comm, *cached, made).ok();
   if (!restored) {
     made = std::move(state.cache.front());
     state.cache.pop_front();
-    std::unique_ptr<Instance> fresh;
+    std::unique_ptr<Instance<T>> fresh;
     if (same_values && made->owns_snapshot && restore(comm, *made, fresh).ok()) {
       std::swap(fresh->owns_snapshot, made->owns_snapshot);
       state.cache.push_front(std::move(fresh));
@@ -1143,9 +1294,10 @@ Status factor(int64_t handle, const Status& checked, Kind kind, const Share& a,
 }
 
 // The kept factor behind `token` on this communicator, agreed.
+template <typename T>
 Status find_kept(const Comm& comm, const Status& checked, const int64_t* token,
-                 std::vector<Param> params, Instance*& out) {
-  CommState& state = states()[comm.handle];
+                 std::vector<Param> params, Instance<T>*& out) {
+  Caches<T>& state = caches<T>(comm);
   const auto found = checked.ok() ? state.kept.find(token[0]) : state.kept.end();
   Status local = checked;
   if (local.ok() && found == state.kept.end()) {
@@ -1158,33 +1310,39 @@ Status find_kept(const Comm& comm, const Status& checked, const int64_t* token,
   return Status::Ok();
 }
 
-Status solve_factor(int64_t handle, const Status& checked, const int64_t* token, const Block& b,
-                    bool transpose, const Block& x) {
+template <typename T>
+Status solve_factor(int64_t handle, const Status& checked, const int64_t* token,
+                    const BlockOf<T>& b, int trans, const BlockOf<T>& x) {
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  CORVANE_RETURN_IF_ERROR(begin(handle, {Op::kSolveFactor, -1, -1, b.n, b.nrhs, token}, checked,
-                                comm));
-  Instance* inst = nullptr;
-  CORVANE_RETURN_IF_ERROR(find_kept(comm, checked, token, rhs_params(b, transpose), inst));
+  CORVANE_RETURN_IF_ERROR(begin(
+      handle, with_values<T>({Op::kSolveFactor, -1, -1, b.n, b.nrhs, token}), checked, comm));
+  Instance<T>* inst = nullptr;
+  CORVANE_RETURN_IF_ERROR(find_kept(comm, checked, token, rhs_params(b, trans), inst));
   if (b.n != inst->n) {
     return refuse("b has " + std::to_string(b.n) + " rows but the kept factor has dimension " +
                   std::to_string(inst->n));
   }
-  return solve_with(comm, *inst, b, transpose && inst->kind == Kind::kLu, x);
+  return solve_with(comm, *inst, b, trans, x);
 }
 
-Status logdet_factor(int64_t handle, const Status& checked, const int64_t* token, double* out) {
+template <typename T>
+Status logdet_factor(int64_t handle, const Status& checked, const int64_t* token, T* out) {
   std::lock_guard<std::mutex> lock(call_mutex());
   Comm comm;
-  CORVANE_RETURN_IF_ERROR(begin(handle, {Op::kLogdetFactor, -1, -1, -1, -1, token}, checked, comm));
-  Instance* inst = nullptr;
+  CORVANE_RETURN_IF_ERROR(begin(
+      handle, with_values<T>({Op::kLogdetFactor, -1, -1, -1, -1, token}), checked, comm));
+  Instance<T>* inst = nullptr;
   CORVANE_RETURN_IF_ERROR(find_kept(comm, checked, token, {}, inst));
   out[0] = inst->det_sign;
   out[1] = inst->det_log;
   return Status::Ok();
 }
 
-const Api kApi = {kApiVersion, &solve, &logdet, &factor, &solve_factor, &logdet_factor};
+template <typename T>
+constexpr FunctionsOf<T> kFunctions = {&solve<T>, &logdet<T>, &factor<T>, &solve_factor<T>,
+                                       &logdet_factor<T>};
+const Api kApi = {kApiVersion, kFunctions<double>, kFunctions<Complex>};
 
 }  // namespace
 }  // namespace corvane::dist
@@ -1244,8 +1402,11 @@ __attribute__((visibility("default"))) int corvane_mumps_clear(int64_t handle, c
     return 1;
   }
   CommState& state = states()[handle];
-  state.kept.clear();  // each destruction is collective, and every process is here
-  state.cache.clear();
+  // Each destruction is collective, and every process is here.
+  state.real.kept.clear();
+  state.real.cache.clear();
+  state.complex.kept.clear();
+  state.complex.cache.clear();
   return 0;
 }
 

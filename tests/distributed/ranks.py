@@ -243,6 +243,159 @@ def complex_b_of_a_real_matrix():
           jax.grad(loss(lambda b: jnp.linalg.solve(dense, b)))(jnp.asarray(b)), "b's gradient")
 
 
+def helmholtz(k=6):
+    """A complex-shifted Helmholtz operator with a convection term on a k x k
+    grid: complex, and neither symmetric nor Hermitian, so A, Aᵀ and Aᴴ differ."""
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    c = sp.diags([-0.3, 0.3], [-1, 1], shape=(k, k))
+    i = sp.identity(k)
+    return (sp.kron(i, t) + sp.kron(t, i) + sp.kron(i, c)
+            - (0.8 + 0.4j) * sp.identity(k * k)).tocsr()
+
+
+def hermitian_pd(n, seed):
+    """An SPD real part and an antisymmetric imaginary part (so Hermitian),
+    positive definite by diagonal dominance."""
+    rng = np.random.default_rng(seed)
+    w = sp.random(n, n, density=0.15, random_state=rng, format="csr")
+    w = w - w.T
+    return (spd(n, seed) + 1j * w + sp.diags(np.asarray(abs(w).sum(axis=1)).ravel())).tocsr()
+
+
+def complex_dense_from(shares, n, hermitian_upper):
+    """The complex matrix the shares stand for, as a differentiable function
+    of their values: a Hermitian one from its upper triangle, the entries
+    below the diagonal the conjugates of those above."""
+    def build(values_list):
+        a = jnp.zeros((n, n), jnp.complex128)
+        for (rows, cols, _), values in zip(shares, values_list):
+            a = a.at[rows, cols].add(values)
+        if hermitian_upper:
+            a = jnp.triu(a) + jnp.conj(jnp.triu(a, 1)).T
+        return a
+    return build
+
+
+OPS = {"N": lambda a: a, "T": lambda a: a.T, "H": lambda a: a.conj().T}
+
+
+@case
+def complex_values_against_numpy():
+    """Complex LU (every trans) and Hermitian Cholesky (given by either
+    triangle), their log-determinants, and kept factors, split at random."""
+    rng = np.random.default_rng(5)
+    b = rng.normal(size=(36, 2)) + 1j * rng.normal(size=(36, 2))
+    a = helmholtz()
+    dense = a.toarray()
+    t = corvane.Triplets(*split(a, seed=21), 36)
+    for trans, op in OPS.items():
+        close(cd.lu.solve(t, b, trans=trans), np.linalg.solve(op(dense), b), f"LU trans {trans}")
+    x = cd.lu.solve(t, b[:, 0].real)
+    check(x.dtype == np.complex128, f"a real b gives {x.dtype}")
+    close(x, np.linalg.solve(dense, b[:, 0].real), "LU with a real b")
+    sign, logabs = np.linalg.slogdet(dense)
+    got = cd.lu.slogdet(t)
+    close(got, [sign, logabs], "LU slogdet")
+    check(cd.lu.logabsdet(t).dtype == np.float64, "log |det A| is not real")
+    f = cd.lu.factor(t)
+    for trans, op in OPS.items():
+        close(f.solve(b, trans=trans), np.linalg.solve(op(dense), b), f"kept LU, trans {trans}")
+    close(f.slogdet(), [sign, logabs], "kept LU slogdet")
+    # Complex factors are kept apart from real ones: the token names no real factor.
+    as_real = cd.DistributedFactor(f.token, 36, f.comm, "lu")
+    expect_raise(as_real.slogdet, f"factor token {int(f.token[0])} names no kept factor of this "
+                                  "communicator (made on another one, evicted or cleared)")
+
+    h = hermitian_pd(36, 6)
+    dense = h.toarray()
+    want = np.linalg.solve(dense, b)
+    logdet = np.linalg.slogdet(dense)[1]
+    for name, triangle in (("upper", sp.triu(h)), ("lower", sp.tril(h))):
+        th = corvane.Triplets(*split(triangle, seed=22), 36)
+        close(cd.cholesky.solve(th, b), want, f"Hermitian solve from the {name} triangle")
+        got = cd.cholesky.logdet(th)
+        check(got.dtype == np.float64, f"a Hermitian log-determinant of dtype {got.dtype}")
+        close(got, logdet, f"Hermitian logdet from the {name} triangle")
+    f = cd.cholesky.factor(th)
+    for trans, op in OPS.items():
+        close(f.solve(b, trans=trans), np.linalg.solve(op(dense), b), f"kept Hermitian, {trans}")
+    close(f.slogdet(), [1.0, logdet], "kept Hermitian slogdet")
+    # One negative eigenvalue: the determinant is negative. (A Hermitian
+    # matrix is factored as a general one; its determinant's sign is what
+    # tells it is not positive definite.)
+    first = (th.rows == 0) & (th.cols == 0)
+    indefinite = th._replace(values=np.where(first, -1e3, th.values))
+    text = expect_raise(lambda: cd.cholesky.logdet(indefinite),
+                        "INTERNAL: corvane(mumps): matrix is not positive definite")
+    same_on_all_ranks(text, "the message")
+
+
+@case
+def complex_gradients_match_dense_jax():
+    """Reverse-mode gradients in the values (each rank its own) and in b, for
+    complex LU (each trans, and the sign of the determinant) and Hermitian
+    Cholesky, against dense JAX on the matrix built from the same values."""
+    rng = np.random.default_rng(9)
+    b = jnp.asarray(rng.normal(size=(36, 2)) + 1j * rng.normal(size=(36, 2)))
+    w = jnp.asarray(rng.normal(size=(36, 2)))
+    cases = [("lu", trans, sp.coo_matrix(helmholtz()), 23) for trans in OPS] + [
+        ("chol", "N", sp.coo_matrix(sp.triu(hermitian_pd(36, 7))), 24)]
+    for kind, trans, a, seed in cases:
+        rows, cols, vals = split(a, seed=seed)
+        t = corvane.Triplets(rows, cols, vals, 36)
+
+        def loss(solve, slogdet):
+            def f(values, b):
+                x = solve(values, b)
+                sign, logabs = slogdet(values)
+                return (jnp.sum(jnp.abs(x) ** 2 * w) + 0.5 * jnp.real(logabs)
+                        + jnp.real(sign * (0.3 - 0.2j)))
+            return f
+
+        if kind == "lu":
+            ours = loss(lambda v, b: cd.lu.solve(t._replace(values=v), b, trans=trans),
+                        lambda v: cd.lu.slogdet(t._replace(values=v)))
+        else:
+            ours = loss(lambda v, b: cd.cholesky.solve(t._replace(values=v), b),
+                        lambda v: (1.0, cd.cholesky.logdet(t._replace(values=v))))
+        got = jax.jit(jax.grad(ours, argnums=(0, 1)))(jnp.asarray(vals), b)
+        g_values = comm.gather(np.asarray(got[0]), root=0)
+        shares = comm.gather((rows, cols, vals), root=0)
+        same_on_all_ranks(np.asarray(got[1]).tobytes(), "the gradient in b")
+        if rank != 0:
+            continue
+        build = complex_dense_from(shares, 36, kind == "chol")
+
+        def dense(values_list, b):
+            m = build(values_list)
+            # A Hermitian determinant's sign is 1, not a function of the values.
+            slogdet = ((lambda _: (1.0, jnp.linalg.slogdet(m)[1])) if kind == "chol"
+                       else (lambda _: jnp.linalg.slogdet(m)))
+            return loss(lambda _, b: jnp.linalg.solve(OPS[trans](m), b), slogdet)(None, b)
+
+        want_v, want_b = jax.grad(dense, argnums=(0, 1))([jnp.asarray(s[2]) for s in shares], b)
+        close(got[1], want_b, f"{kind} {trans}: gradient in b")
+        for r in range(size):
+            close(g_values[r], want_v[r], f"{kind} {trans}: gradient in rank {r}'s values")
+
+
+@case
+def complex_kept_factor_gradients_in_b():
+    """A kept factor's solve, differentiated in b, for each trans (Aᴴ's
+    transpose is conj(A), solved as conj(A⁻¹ conj(·)))."""
+    a = helmholtz()
+    t = corvane.Triplets(*split(a, seed=25), 36)
+    f = cd.lu.factor(t)
+    rng = np.random.default_rng(10)
+    b = jnp.asarray(rng.normal(size=(36,)) + 1j * rng.normal(size=(36,)))
+    w = jnp.asarray(rng.normal(size=(36,)))
+    for trans, op in OPS.items():
+        d = jnp.asarray(op(a.toarray()))
+        got = jax.grad(lambda b: jnp.sum(jnp.abs(f.solve(b, trans=trans)) ** 2 * w))(b)
+        want = jax.grad(lambda b: jnp.sum(jnp.abs(jnp.linalg.solve(d, b)) ** 2 * w))(b)
+        close(got, want, f"trans {trans}")
+
+
 @case
 def repeated_calls_reuse_the_analysis():
     cd.clear_cache()
@@ -561,6 +714,11 @@ def message_of(fn):
     raise AssertionError("no error")
 
 
+def complex_share():
+    rows, cols, vals, n = laplacian_share()[0]
+    return rows, cols, vals + 0.5j, n
+
+
 def wrong_b():
     """Rank 1's call raises before it reaches the back end, and is caught:
     rank 1 goes on to its next call."""
@@ -580,6 +738,9 @@ DIVERGENT = [
     (lambda: cd.lu.solve(laplacian_share()[0], np.ones(36)), wrong_b, "lu.solve", "lu.slogdet"),
     (lambda: cd.clear_cache(), lambda: cd.cholesky.logdet(laplacian_share()[0]), "clear_cache",
      "cholesky.logdet"),
+    (lambda: cd.lu.solve(complex_share(), np.ones(36)),
+     lambda: cd.lu.solve(laplacian_share()[0], np.ones(36)), "lu.solve with complex values",
+     "lu.solve"),
 ]
 
 

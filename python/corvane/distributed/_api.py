@@ -7,10 +7,10 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from corvane._args import trans_flag
+from corvane._args import trans_code
 from corvane._ffi import is_complex, require_x64
 from corvane._sparse import (as_f64, as_triplets, check_rhs, complex_columns, error_text,
-                             narrowed_index, real, result_dtype)
+                             narrowed_index, result_dtype)
 from corvane.distributed import _core
 
 
@@ -20,8 +20,9 @@ def share(a, fn: str):
     What can differ between processes (the lengths of their shares) is left
     to the handler, which refuses it on every process alike; raising here on
     one process only would leave the others waiting in the call. (x64 is
-    one setting of the whole program, so refusing it here is alike on all, as
-    is the values' dtype.)"""
+    one setting of the whole program, so refusing it here is alike on all.
+    Values real on one process and complex on another make different calls,
+    which the back end refuses on every process alike.)"""
     require_x64("corvane.distributed")
     if isinstance(a, tuple) and len(a) == 4:
         rows, cols, values, n = a
@@ -29,9 +30,8 @@ def share(a, fn: str):
                 not len(rows) == len(cols) == len(values):
             t = as_triplets((rows, rows, np.zeros(len(rows)), n), fn, refuse_here=False)
             return (jnp.asarray(t.rows), narrowed_index(jnp.asarray(cols), t.n),
-                    as_f64(real(values, fn, "the matrix's values"))), t.n
+                    as_f64(values)), t.n
     t = as_triplets(a, fn, refuse_here=False)
-    real(t.values, fn, "the matrix's values")
     if t.values.ndim != 1:
         raise ValueError(error_text(
             fn, f"values must be 1-D (one per entry), got shape {t.values.shape}; map over a "
@@ -42,24 +42,25 @@ def share(a, fn: str):
 def solve(kind: str, a, b, trans, comm, fn: str):
     (rows, cols, values), n = share(a, fn)
     b = check_rhs(b, n, (), fn)
-    trans = int(trans_flag(trans, fn))
+    complex_values = is_complex(values)
+    trans = trans_code(trans, fn, complex_values)
     handle = _core.comm_handle(comm, fn)
     _core.refuse_forward_mode(fn, values, b)
     dtype = result_dtype(values, b)
 
     def run(rhs):
         x, done = _core.solve(kind, handle, trans, _core.after(), rows, cols, as_f64(values),
-                              as_f64(rhs))
+                              as_f64(rhs, complex_values))
         _core.record(done)
         return x
 
-    return _real_or_split(run, b).astype(dtype)
+    return _real_or_split(run, b, complex_values).astype(dtype)
 
 
-def _real_or_split(solve, b):
-    """solve(b), a complex b as its real and imaginary parts in one collective
-    solve with the real matrix."""
-    return complex_columns(solve, b, ()) if is_complex(b) else solve(b)
+def _real_or_split(solve, b, complex_values: bool):
+    """solve(b); with a real matrix, a complex b as its real and imaginary
+    parts in one collective solve with the real matrix."""
+    return complex_columns(solve, b, ()) if is_complex(b) and not complex_values else solve(b)
 
 
 def slogdet(kind: str, a, comm, fn: str):
@@ -87,27 +88,38 @@ class DistributedFactor:
         self.kind = kind
         self.dtype = np.dtype(dtype)
 
+    @property
+    def _complex(self) -> bool:
+        return bool(np.issubdtype(self.dtype, np.complexfloating))
+
     def solve(self, b: jax.Array, trans=False) -> jax.Array:
         """x = A⁻¹ b (Aᵀ x = b with ``trans``: ``True``, ``1``, ``"T"`` or
-        ``"H"``; ``False``, ``0`` or ``"N"`` for A itself; the same for
-        Cholesky); reverse-mode differentiable with respect to b."""
+        ``"H"``; ``False``, ``0`` or ``"N"`` for A itself; the same for real
+        Cholesky). For complex values ``"H"`` is Aᴴ x = b (Aᴴ = A for
+        Hermitian Cholesky, whose Aᵀ is conj(A)). Reverse-mode differentiable
+        with respect to b."""
         fn = f"distributed.{'cholesky' if self.kind == 'chol' else 'lu'}.Factor.solve"
         b = check_rhs(b, self.n, (), fn, of="the factor's matrix is")
-        # Aᵀ = A for Cholesky; its spellings are checked all the same.
-        t = int(trans_flag(trans, fn) and self.kind == "lu")
+        complex_values = self._complex
+        t = trans_code(trans, fn, complex_values)
+        if not complex_values:
+            # Aᵀ = A for real Cholesky; its spellings are checked all the same.
+            t = int(t and self.kind == "lu")
+        back, conjugated = _core.transpose_of(self.kind, t, complex_values)
         _core.refuse_forward_mode(fn, b)
 
         def run(rhs):
-            x, done = _core.solve_factor(self.comm, t, 1 - t if self.kind == "lu" else 0,
-                                         _core.after(), self.token, as_f64(rhs))
+            x, done = _core.solve_factor(self.comm, t, -1 - back if conjugated else back,
+                                         _core.after(), self.token, as_f64(rhs, complex_values))
             _core.record(done)
             return x
 
-        return _real_or_split(run, b).astype(result_dtype(self.dtype, b))
+        return _real_or_split(run, b, complex_values).astype(result_dtype(self.dtype, b))
 
     def slogdet(self) -> jax.Array:
-        """(sign of det A, log |det A|), computed when the factor was made."""
-        out, done = _core.logdet_factor_op(self.comm)(_core.after(), self.token)
+        """(sign of det A, log |det A|), computed when the factor was made;
+        complex for complex values (the sign a phase, log |det A| + 0j)."""
+        out, done = _core.logdet_factor_op(self.comm, self._complex)(_core.after(), self.token)
         _core.record(done)
         return out.astype(self.dtype)
 

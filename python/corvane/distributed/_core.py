@@ -19,6 +19,7 @@ from jax.custom_batching import custom_vmap
 
 import corvane
 from corvane._config import DISTRIBUTED_HOWTO, mumps_plugin_path
+from corvane._ffi import is_complex, row
 
 PLUGIN = mumps_plugin_path()
 if not os.path.exists(PLUGIN):
@@ -215,6 +216,24 @@ def f64(shape):
     return jax.ShapeDtypeStruct(tuple(shape), np.float64)
 
 
+def like(x, shape=None):
+    """A result of x's dtype (float64 or complex128) and `shape` (x's own by default)."""
+    return jax.ShapeDtypeStruct(tuple(x.shape if shape is None else shape), x.dtype)
+
+
+def transpose_of(kind: str, trans: int, complex_values: bool) -> tuple[int, bool]:
+    """How to solve with the (unconjugated) transpose of the operator `trans`
+    names, as (trans, conjugated): conjugated means conj(solve(conj(b))),
+    with conj(M)⁻¹ = conj(M⁻¹ conj(·)). A and Aᵀ swap; (Aᴴ)ᵀ = conj(A). A
+    real symmetric matrix is its own transpose; a Hermitian one's is conj(A)
+    (trans 1 in the back end) and Aᴴ = A."""
+    if not complex_values:
+        return (1 - trans, False) if kind == "lu" else (0, False)
+    if kind == "lu":
+        return (0, True) if trans == 2 else (1 - trans, False)
+    return (0, False) if trans == 1 else (1, False)
+
+
 DONE = jax.ShapeDtypeStruct((), np.float64)
 
 
@@ -246,8 +265,8 @@ def _columns(solve_block, b):
 def solve_op(kind: str, comm: int, trans: int):
     @custom_vmap
     def solve(after, rows, cols, values, b):
-        return ffi_call(f"dist_{kind}_solve_f64", (f64(b.shape), DONE), after, rows, cols,
-                        values, b, comm=comm, trans=trans)
+        return ffi_call(row(f"dist_{kind}_solve_f64", is_complex(values)), (like(b), DONE), after,
+                        rows, cols, values, b, comm=comm, trans=trans)
 
     @solve.def_vmap
     def rule(axis_size, in_batched, after, rows, cols, values, b):
@@ -268,8 +287,9 @@ def logdet_op(kind: str, comm: int, n: int, inverse: bool):
 
     @custom_vmap
     def logdet(after, rows, cols, values):
-        return ffi_call(f"dist_{kind}_logdet_f64", (f64((3,)), f64(values.shape), DONE), after,
-                        rows, cols, values, comm=comm, inverse=int(inverse), n=n)
+        return ffi_call(row(f"dist_{kind}_logdet_f64", is_complex(values)),
+                        (like(values, (3,)), like(values), DONE), after, rows, cols, values,
+                        comm=comm, inverse=int(inverse), n=n)
 
     @logdet.def_vmap
     def rule(axis_size, in_batched, after, rows, cols, values):
@@ -284,8 +304,9 @@ def logdet_op(kind: str, comm: int, n: int, inverse: bool):
 def factor_op(kind: str, comm: int, n: int):
     @custom_vmap
     def factor(after, rows, cols, values):
-        return ffi_call(f"dist_{kind}_factor_f64", (jax.ShapeDtypeStruct((2,), np.int64), DONE),
-                        after, rows, cols, values, comm=comm, n=n)
+        return ffi_call(row(f"dist_{kind}_factor_f64", is_complex(values)),
+                        (jax.ShapeDtypeStruct((2,), np.int64), DONE), after, rows, cols, values,
+                        comm=comm, n=n)
 
     @factor.def_vmap
     def rule(axis_size, in_batched, after, rows, cols, values):
@@ -300,8 +321,8 @@ def factor_op(kind: str, comm: int, n: int):
 def solve_factor_op(comm: int, trans: int):
     @custom_vmap
     def solve(after, token, b):
-        return ffi_call("dist_solve_factor_f64", (f64(b.shape), DONE), after, token, b,
-                        comm=comm, trans=trans)
+        return ffi_call(row("dist_solve_factor_f64", is_complex(b)), (like(b), DONE), after, token,
+                        b, comm=comm, trans=trans)
 
     @solve.def_vmap
     def rule(axis_size, in_batched, after, token, b):
@@ -315,10 +336,13 @@ def solve_factor_op(comm: int, trans: int):
 
 
 @functools.lru_cache(maxsize=None)
-def logdet_factor_op(comm: int):
+def logdet_factor_op(comm: int, complex_values: bool = False):
+    dtype = np.complex128 if complex_values else np.float64
+
     @custom_vmap
     def logdet(after, token):
-        return ffi_call("dist_logdet_factor_f64", (f64((2,)), DONE), after, token, comm=comm)
+        return ffi_call(row("dist_logdet_factor_f64", complex_values),
+                        (jax.ShapeDtypeStruct((2,), dtype), DONE), after, token, comm=comm)
 
     @logdet.def_vmap
     def rule(axis_size, in_batched, after, token):
@@ -350,6 +374,8 @@ def _solve_fwd(kind, comm, trans, order, rows, cols, values, b):
 def _solve_bwd(kind, comm, trans, residuals, cotangents):
     rows, cols, values, x, done = residuals
     x_bar = cotangents[0]
+    if is_complex(values):
+        return _complex_solve_bwd(kind, comm, trans, rows, cols, values, x, done, x_bar)
     # After its own forward call, and after the distributed call before it.
     b_bar, done = solve_op(kind, comm, 1 - trans)(after(done), rows, cols, values, x_bar)
     record(done)
@@ -371,6 +397,35 @@ def _solve_bwd(kind, comm, trans, residuals, cotangents):
     return None, None, None, values_bar.astype(values.dtype), b_bar
 
 
+def _complex_solve_bwd(kind, comm, trans, rows, cols, values, x, done, x_bar):
+    """The solve's reverse rule for complex values, by JAX's conventions (no
+    conjugation of cotangents): b̄ = op(A)⁻ᵀ x̄, and the entries' cotangents
+    from dop(A) = -b̄ xᵀ."""
+    back, conjugated = transpose_of(kind, trans, True)
+    rhs = jnp.conj(x_bar) if conjugated else x_bar
+    b_bar, done = solve_op(kind, comm, back)(after(done), rows, cols, values, rhs)
+    record(done)
+    if conjugated:
+        b_bar = jnp.conj(b_bar)
+    n = x.shape[0]
+    xs, bs = x.reshape((n, -1)), b_bar.reshape((n, -1))
+    if kind == "lu":
+        # A: dA = -b̄ xᵀ; Aᵀ: dA = -x b̄ᵀ; Aᴴ = conj(Aᵀ): dA = -conj(x b̄ᵀ).
+        left, right = (bs, xs) if trans == 0 else (xs, bs)
+        values_bar = -jnp.sum(left[rows] * right[cols], axis=-1)
+        if trans == 2:
+            values_bar = jnp.conj(values_bar)
+        return None, None, None, values_bar, b_bar
+    # A Hermitian entry v read at (i, j) is v there and conj(v) at (j, i):
+    # its cotangent is Ā[i, j] + conj(Ā[j, i]) off the diagonal, Ā[i, i] on it.
+    out, _, done = logdet_op(kind, comm, n, False)(after(), rows, cols, values)
+    record(done)
+    read = jnp.where(jnp.real(out[2]) > 0, rows <= cols, True)
+    mirror = jnp.where(rows == cols, 0.0, jnp.conj(jnp.sum(bs[cols] * xs[rows], axis=-1)))
+    values_bar = -jnp.where(read, jnp.sum(bs[rows] * xs[cols], axis=-1) + mirror, 0.0)
+    return None, None, None, values_bar, b_bar
+
+
 solve.defvjp(_solve_fwd, _solve_bwd)
 
 
@@ -390,9 +445,11 @@ def _solve_factor_bwd(comm, trans, back, residuals, cotangents):
     token, done = residuals
     # Chained like every call, at the time the backward pass is traced: a
     # transpose traced with the forward call would wait for nothing later.
-    b_bar, done = solve_factor_op(comm, back)(after(done), token, cotangents[0])
+    # A negative `back` is conj(solve(conj(·))) with trans -1 - back.
+    rhs = jnp.conj(cotangents[0]) if back < 0 else cotangents[0]
+    b_bar, done = solve_factor_op(comm, back if back >= 0 else -1 - back)(after(done), token, rhs)
     record(done)
-    return None, None, b_bar
+    return None, None, jnp.conj(b_bar) if back < 0 else b_bar
 
 
 solve_factor.defvjp(_solve_factor_fwd, _solve_factor_bwd)
@@ -412,11 +469,29 @@ def _slogdet_fwd(kind, comm, n, order, rows, cols, values):
 
 def _slogdet_bwd(kind, comm, n, residuals, cotangents):
     rows, cols, values, done = residuals
-    _, inverse, done = logdet_op(kind, comm, n, True)(after(done), rows, cols, values)
+    out, inverse, done = logdet_op(kind, comm, n, True)(after(done), rows, cols, values)
     record(done)
     # The back end answers 0 for Cholesky entries it does not read.
     weight = 1.0 if kind == "lu" else jnp.where(rows == cols, 1.0, 2.0)
-    return None, None, None, (cotangents[0][1] * weight * inverse).astype(values.dtype)
+    if not is_complex(values):
+        return None, None, None, (cotangents[0][1] * weight * inverse).astype(values.dtype)
+
+    # Complex values: the transpose of the derivative, taken by JAX so that
+    # its conventions hold. d log det A = tr(A⁻¹ dA) = Σ A⁻ᵀ ⊙ dA =: t;
+    # d log |det A| = Re t, d sign = sign · i Im t. A Hermitian entry off the
+    # diagonal adds A⁻ᵀ[i, j] dv + A⁻ᵀ[j, i] conj(dv) = 2 Re(A⁻ᵀ[i, j] dv),
+    # and its determinant's sign is 1.
+    sign = out[0]
+
+    def derivative(dvalues):
+        if kind == "lu":
+            t = jnp.sum(inverse * dvalues)
+            return jnp.stack([sign * 1j * jnp.imag(t), jnp.real(t) + 0j])
+        t = jnp.sum(weight * jnp.real(inverse * dvalues))
+        return jnp.stack([jnp.zeros((), values.dtype), t + 0j])
+
+    _, transpose = jax.vjp(derivative, jnp.zeros_like(values))
+    return None, None, None, transpose(cotangents[0].astype(values.dtype))[0]
 
 
 slogdet.defvjp(_slogdet_fwd, _slogdet_bwd)

@@ -1,5 +1,7 @@
 """Distributed sparse Cholesky (MUMPS, SYM=1) for symmetric positive definite
-matrices, over the processes of an MPI communicator.
+matrices, and for Hermitian positive definite ones (complex values, factored
+as general matrices: MUMPS's complex symmetric mode is not Hermitian), over
+the processes of an MPI communicator.
 
 Every process calls each function with its own share of the matrix's entries
 (COO triplets in global indices, any split; an entry may be split across
@@ -14,6 +16,7 @@ are ignored (and get zero gradient).
 from __future__ import annotations
 
 import jax
+import jax.numpy as jnp
 
 from corvane.distributed import _api
 
@@ -30,7 +33,7 @@ def solve(a, b: jax.Array, *, comm=None) -> jax.Array:
 def logdet(a, *, comm=None) -> jax.Array:
     """log det A, the same on every process. Differentiable (reverse mode) with
     respect to each process's values: A⁻¹ at its entries, doubled off the diagonal."""
-    return _api.slogdet(_KIND, a, comm, "distributed.cholesky.logdet")[1]
+    return jnp.real(_api.slogdet(_KIND, a, comm, "distributed.cholesky.logdet")[1])
 
 
 def factor(a, *, comm=None) -> _api.DistributedFactor:

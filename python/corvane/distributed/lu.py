@@ -4,12 +4,15 @@ processes of an MPI communicator.
 Every process calls each function with its own share of the matrix's entries
 (COO triplets in global indices, any split; an entry may be split across
 processes and duplicates are summed), the same b and the same ``comm``
-(an mpi4py intracommunicator, default ``MPI.COMM_WORLD``).
+(an mpi4py intracommunicator, default ``MPI.COMM_WORLD``). Complex values
+(complex128) give complex results; ``trans="H"`` is then Aᴴ, and the sign
+of ``slogdet`` is the phase of det A.
 """
 
 from __future__ import annotations
 
 import jax
+import jax.numpy as jnp
 
 from corvane.distributed import _api
 
@@ -32,7 +35,7 @@ def slogdet(a, *, comm=None) -> jax.Array:
 def logabsdet(a, *, comm=None) -> jax.Array:
     """log |det A|, the same on every process. Differentiable (reverse mode)
     with respect to each process's values: A⁻ᵀ at its entries."""
-    return _api.slogdet(_KIND, a, comm, "distributed.lu.logabsdet")[1]
+    return jnp.real(_api.slogdet(_KIND, a, comm, "distributed.lu.logabsdet")[1])
 
 
 def factor(a, *, comm=None) -> _api.DistributedFactor:
