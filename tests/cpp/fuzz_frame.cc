@@ -522,6 +522,14 @@ const std::vector<HandlerInfo>& handlers() {
 #include "ffi/catalogue.def"
 #undef CORVANE_HANDLER
     };
+    // The complex distributed rows take complex128 buffers, which these
+    // frames do not build; the MPI tests drive them.
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [](const HandlerInfo& h) {
+                             return std::string(h.signature).find("WideComplex") !=
+                                    std::string::npos;
+                           }),
+            v.end());
     for (HandlerInfo& h : v) h.layout = layout_of(h.signature);
     return v;
   }();
