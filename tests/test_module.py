@@ -93,7 +93,8 @@ EXTENDED = (
     + [f"dist_{kind}_{op}_f64" for kind in ("chol", "lu") for op in ("solve", "logdet", "factor")]
     + ["dist_solve_factor_f64", "dist_logdet_factor_f64"]
     + [twin + lib + what + "_factor_f64" for lib in ("lu_", "umf_") for what in ("slogdet", "rcond")
-       for twin in ("", "try_")])
+       for twin in ("", "try_")]
+    + ["explained_selinv_f64"])
 # Every row but the distributed ones and the index scan has a float32 twin,
 # after all of them.
 EXTENDED += [h[:-len("_f64")] + "_f32" for h in HANDLERS + EXTENDED
@@ -104,7 +105,7 @@ EXTENDED += [h[:-len("_f64")] + "_f32" for h in HANDLERS + EXTENDED
 REAL_ONLY = {"updown_solve_f64", "factor_solve_f64", "factor_solve_batched_f64",
              "selinv_blocked_f64", "try_selinv_blocked_f64", "explained_selinv_blocked_f64",
              "triangle_check_f64"}
-COMPLEX_BACKENDS = {"klu"}
+COMPLEX_BACKENDS = {"cholmod", "klu"}
 
 
 def _backend(handler: str) -> str:

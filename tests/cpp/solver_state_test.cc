@@ -287,7 +287,7 @@ TEST_F(SolverState, CholPatternsAreKeyedExactly) {
 }
 
 TEST_F(SolverState, LastHitFollowsLookupsAndClearCache) {
-  LastHit<Chol>& last = chol_workspace().last_hit;
+  LastHit<Chol>& last = chol_workspace().scratch<double>().last_hit;
   const Coo key{{0, 1}, {0, 1}, 2};
 
   CholPatternPtr first = chol_lookup(key);
