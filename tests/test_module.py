@@ -94,6 +94,7 @@ EXTENDED = (
     + ["dist_solve_factor_f64", "dist_logdet_factor_f64"]
     + [twin + lib + what + "_factor_f64" for lib in ("lu_", "umf_") for what in ("slogdet", "rcond")
        for twin in ("", "try_")]
+    + ["explained_selinv_f64"]
     # The distributed rows over complex128 values: rows of their own, after the others.
     + [f"dist_{kind}_{op}_c128" for kind in ("chol", "lu") for op in ("solve", "logdet", "factor")]
     + ["dist_solve_factor_c128", "dist_logdet_factor_c128"])
@@ -107,7 +108,7 @@ EXTENDED += [h[:-len("_f64")] + "_f32" for h in HANDLERS + EXTENDED
 REAL_ONLY = {"updown_solve_f64", "factor_solve_f64", "factor_solve_batched_f64",
              "selinv_blocked_f64", "try_selinv_blocked_f64", "explained_selinv_blocked_f64",
              "triangle_check_f64"}
-COMPLEX_BACKENDS = {"klu", "umfpack"}
+COMPLEX_BACKENDS = {"cholmod", "klu", "umfpack"}
 
 
 def _backend(handler: str) -> str:

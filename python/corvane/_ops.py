@@ -38,8 +38,8 @@ from corvane._shards import aligned, per_shard
 # Handlers with a twin whose failures explain themselves (the batch item, a
 # NaN or infinite value, the caller's column), which the calls that raise use.
 EXPLAINED = frozenset({
-    "solve_f64", "solve_batched_f64", "logdet_f64", "logdet_batched_f64", "selinv_blocked_f64",
-    "factor_f64", "lu_solve_batched_f64", "lu_logdet_batched_f64", "lu_slogdet_f64",
+    "solve_f64", "solve_batched_f64", "logdet_f64", "logdet_batched_f64", "selinv_f64",
+    "selinv_blocked_f64", "factor_f64", "lu_solve_batched_f64", "lu_logdet_batched_f64", "lu_slogdet_f64",
     "umf_solve_batched_f64", "umf_logdet_batched_f64", "umf_slogdet_f64"})
 
 

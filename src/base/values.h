@@ -40,4 +40,8 @@ T nan_value() {
 inline double conjugate(double v) { return v; }
 inline Complex conjugate(const Complex& v) { return std::conj(v); }
 
+// The real part; a real value is its own.
+inline double real_part(double v) { return v; }
+inline double real_part(const Complex& v) { return v.real(); }
+
 }  // namespace corvane

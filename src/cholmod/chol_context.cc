@@ -10,9 +10,11 @@ void silent_error_handler(int, const char*, int, const char*) {}
 CholWorkspace::~CholWorkspace() {
   // Dropping the last hit may destroy a pattern; its factors are freed through
   // a context of their own, so the order against cholmod_finish is free.
-  last_hit.pattern.reset();
+  real.last_hit.pattern.reset();
+  complex.last_hit.pattern.reset();
   if (!started) return;
-  for (cholmod_dense** handle : {&solve_x, &solve_y, &solve_e}) {
+  for (cholmod_dense** handle : {&real.solve_x, &real.solve_y, &real.solve_e, &complex.solve_x,
+                                 &complex.solve_y, &complex.solve_e}) {
     if (*handle != nullptr) cholmod_free_dense(handle, &common);
   }
   cholmod_finish(&common);

@@ -5,11 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/values.h"
 #include "state/pattern.h"
 
 namespace corvane {
 
-struct Chol;
+template <typename T>
+struct CholOf;
 
 // The calling thread's CHOLMOD context: started on first use (silent, final
 // factor kept as LL'), with `supernodal` refreshed from the global setting on
@@ -30,22 +32,40 @@ struct CholFactorDeleter {
 // Sole owner of a CHOLMOD factor.
 using CholFactorPtr = std::unique_ptr<cholmod_factor, CholFactorDeleter>;
 
+// What a thread keeps for one value type (double or Complex): CHOLMOD's
+// dense handles hold one xtype each, so real and complex solves on one
+// thread do not reallocate each other's.
+template <typename T>
+struct CholScratch {
+  std::vector<T> value_scratch;  // scattered CSC values for cholmod_factorize
+  // cholmod_solve2's solution and workspace handles, reallocated by CHOLMOD
+  // only when a solve no longer fits them.
+  cholmod_dense* solve_x = nullptr;
+  cholmod_dense* solve_y = nullptr;
+  cholmod_dense* solve_e = nullptr;
+  std::vector<T> panel_scratch;  // column-major copy of a right-hand-side panel
+  LastHit<CholOf<T>> last_hit;   // the thread's last pattern-cache hit for T
+};
+
 // A thread's CHOLMOD state, never shared with another thread, so nothing here
 // is locked; scratch vectors are resized to what each use needs and keep
 // their capacity for the life of the thread.
 struct CholWorkspace {
   cholmod_common common{};
   bool started = false;
-  std::vector<double> value_scratch;  // scattered CSC values for cholmod_factorize
-  // cholmod_solve2's solution and workspace handles, reallocated by CHOLMOD
-  // only when a solve no longer fits them.
-  cholmod_dense* solve_x = nullptr;
-  cholmod_dense* solve_y = nullptr;
-  cholmod_dense* solve_e = nullptr;
-  std::vector<double> panel_scratch;    // column-major copy of a right-hand-side panel
+  CholScratch<double> real;
+  CholScratch<Complex> complex;
   std::vector<double> chain_scratch_a;  // chained-solve intermediates, even steps
   std::vector<double> chain_scratch_b;  // chained-solve intermediates, odd steps
-  LastHit<Chol> last_hit;               // the thread's last CHOLMOD pattern-cache hit
+
+  template <typename T>
+  CholScratch<T>& scratch() {
+    if constexpr (kIsComplex<T>) {
+      return complex;
+    } else {
+      return real;
+    }
+  }
 
   CholWorkspace() = default;
   CholWorkspace(const CholWorkspace&) = delete;

@@ -42,6 +42,8 @@ class OrderedLogSum {
 }  // namespace
 
 double chol_logdet(const cholmod_factor& L) {
+  // A complex factor's diagonal entries are the real parts at even offsets.
+  const int64_t stride = L.xtype == CHOLMOD_COMPLEX ? 2 : 1;
   const double* x = static_cast<const double*>(L.x);
   if (L.is_super) {
     const int32_t* super = static_cast<const int32_t*>(L.super);
@@ -52,24 +54,25 @@ double chol_logdet(const cholmod_factor& L) {
       const int64_t ncols = super[s + 1] - super[s];
       const int64_t nrows = pi[s + 1] - pi[s];
       const int64_t base = px[s];
-      for (int64_t c = 0; c < ncols; ++c) sum.add(x[base + c + c * nrows]);
+      for (int64_t c = 0; c < ncols; ++c) sum.add(x[stride * (base + c + c * nrows)]);
     }
     return sum.total();
   }
   const int32_t* p = static_cast<const int32_t*>(L.p);
   // LL' holds L's diagonal, LDL' holds D there.
   OrderedLogSum sum(L.is_ll ? 2.0 : 1.0);
-  for (size_t j = 0; j < L.n; ++j) sum.add(x[p[j]]);
+  for (size_t j = 0; j < L.n; ++j) sum.add(x[stride * p[j]]);
   return sum.total();
 }
 
 // One factorization of the scattered values, into `recycled` when the cache
 // handed over an evicted factor's storage.
-Status Chol::factorize(const CholPattern& pattern, const double* values, int64_t nnz, double,
-                       CholFactorPtr recycled, CholNumericPtr& out) {
+template <typename T>
+Status CholOf<T>::factorize(const Pattern<CholOf>& pattern, const T* values, int64_t nnz, double,
+                            CholFactorPtr recycled, NumericPtr<CholOf>& out) {
   cholmod_common* common = thread_chol_common();
-  std::vector<double>& scratch = chol_workspace().value_scratch;
-  const double* csc_values = scatter_values(pattern.csc, values, nnz, scratch);
+  std::vector<T>& scratch = chol_workspace().scratch<T>().value_scratch;
+  const T* csc_values = scatter_values(pattern.csc, values, nnz, scratch);
 
   auto numeric = std::make_shared<CholNumeric>();
   if (recycled) {
@@ -114,12 +117,18 @@ Status ensure_ldl_factor(CholNumeric& numeric) {
   cholmod_common* common = thread_chol_common();
   CholFactorPtr copy(cholmod_copy_factor(numeric.factor.get(), common));
   if (!copy) return Status::Internal(message(Backend::kChol, "cholmod_copy_factor failed"));
-  if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1,
+  if (!cholmod_change_factor(copy->xtype, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1,
                              /*to_monotonic=*/1, copy.get(), common)) {
     return Status::Internal(message(Backend::kChol, "cholmod_change_factor failed"));
   }
   numeric.ldl_factor = std::move(copy);
   return Status::Ok();
 }
+
+template Status CholOf<double>::factorize(const Pattern<CholOf<double>>&, const double*, int64_t,
+                                          double, CholFactorPtr, NumericPtr<CholOf<double>>&);
+template Status CholOf<Complex>::factorize(const Pattern<CholOf<Complex>>&, const Complex*,
+                                           int64_t, double, CholFactorPtr,
+                                           NumericPtr<CholOf<Complex>>&);
 
 }  // namespace corvane

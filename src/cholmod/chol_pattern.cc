@@ -4,29 +4,12 @@
 
 namespace corvane {
 
-cholmod_sparse chol_matrix_view(const CholPattern& pattern, const double* x) {
-  cholmod_sparse view{};
-  view.nrow = static_cast<size_t>(pattern.n());
-  view.ncol = static_cast<size_t>(pattern.n());
-  view.nzmax = static_cast<size_t>(pattern.csc.nnz_stored);
-  view.p = const_cast<int32_t*>(pattern.csc.col_ptr.data());
-  view.i = const_cast<int32_t*>(pattern.csc.row_idx.data());
-  view.nz = nullptr;
-  view.x = const_cast<double*>(x);  // CHOLMOD only reads a matrix it factorizes
-  view.z = nullptr;
-  view.stype = 1;
-  view.itype = CHOLMOD_INT;
-  view.xtype = CHOLMOD_REAL;
-  view.dtype = CHOLMOD_DOUBLE;
-  view.sorted = 1;
-  view.packed = 1;
-  return view;
-}
-
 // cholmod_analyze on the calling thread's context.
-Status Chol::analyze(CholPattern& pattern) {
+template <typename T>
+Status CholOf<T>::analyze(Pattern<CholOf>& pattern) {
   cholmod_common* common = thread_chol_common();
-  // Analysis reads only the structure; the values are zeros.
+  // Analysis reads only the structure; the values are zeros, real ones for
+  // either value type (cholmod_factorize gives the factor A's xtype).
   std::vector<double> zeros(pattern.csc.row_idx.size(), 0.0);
   cholmod_sparse view = chol_matrix_view(pattern, zeros.data());
   common->status = CHOLMOD_OK;
@@ -36,5 +19,8 @@ Status Chol::analyze(CholPattern& pattern) {
   }
   return Status::Ok();
 }
+
+template Status CholOf<double>::analyze(Pattern<CholOf<double>>&);
+template Status CholOf<Complex>::analyze(Pattern<CholOf<Complex>>&);
 
 }  // namespace corvane

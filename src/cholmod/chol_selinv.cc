@@ -45,17 +45,22 @@ std::vector<int32_t> chain_heads(int64_t n, const int32_t* p, const int32_t* i) 
 // in increasing t. Two values of k are worked side by side, which keeps that
 // order (each y[t] still takes k's term before k + 1's) while giving the
 // processor two independent sums to work on instead of one.
-std::vector<double> takahashi(const cholmod_factor& L) {
+//
+// For a complex factor (A = L D Lᴴ, D real) Z is Hermitian and only its lower
+// part is stored: Z(rows[k], c') for c' = rows[t] after it is the conjugate
+// of the stored Z(rows[t], rows[k]), and the diagonal is real.
+template <typename T>
+std::vector<T> takahashi(const cholmod_factor& L) {
   const int64_t n = static_cast<int64_t>(L.n);
   const int32_t* p = static_cast<const int32_t*>(L.p);
   const int32_t* i = static_cast<const int32_t*>(L.i);
-  const double* x = static_cast<const double*>(L.x);
+  const T* x = static_cast<const T*>(L.x);
   // One trailing zero: what a row absent from a column reads.
   const int64_t stored = n > 0 ? p[n] : 0;
-  std::vector<double> Zstore(static_cast<size_t>(stored) + 1, 0.0);
-  double* Z = Zstore.data();
+  std::vector<T> Zstore(static_cast<size_t>(stored) + 1, T(0.0));
+  T* Z = Zstore.data();
   const std::vector<int32_t> head = chain_heads(n, p, i);
-  std::vector<double> y;
+  std::vector<T> y;
 
   // Offsets of the rows I[t] in a chain's first column, for t after the first
   // k the chain served in this column; kAbsent for a row the column lacks.
@@ -72,9 +77,9 @@ std::vector<double> takahashi(const cholmod_factor& L) {
     const int64_t p0 = p[j];
     const int64_t m = p[j + 1] - p0 - 1;
     const int32_t* rows = i + p0 + 1;
-    const double* l = x + p0 + 1;
-    y.assign(static_cast<size_t>(m), 0.0);
-    double* yv = y.data();
+    const T* l = x + p0 + 1;
+    y.assign(static_cast<size_t>(m), T(0.0));
+    T* yv = y.data();
     chains[0].head = chains[1].head = -1;
 
     // The offsets serving column c = rows[k] (valid for t > k).
@@ -110,23 +115,23 @@ std::vector<double> takahashi(const cholmod_factor& L) {
     int64_t k = 0;
     for (; k + 1 < m; k += 2) {
       const int32_t c0 = rows[k], c1 = rows[k + 1];
-      const double l0 = l[k], l1 = l[k + 1];
+      const T l0 = l[k], l1 = l[k + 1];
       const ChainRows& ch0 = chain_for(k);
       const ChainRows& ch1 = chain_for(k + 1);
       const int32_t* o0 = ch0.offset.data();
       const int32_t* o1 = ch1.offset.data();
       // Z(rows[t], c) = Z[base + offset[t]] for c in the chain.
-      const double* base0 = Z + p[c0] - (c0 - head[c0]);
-      const double* base1 = Z + p[c1] - (c1 - head[c1]);
-      const double* zero = Z + stored;
-      double y0 = yv[k] + Z[p[c0]] * l0;
-      const double v = o0[k + 1] == kAbsent ? *zero : base0[o0[k + 1]];
+      const T* base0 = Z + p[c0] - (c0 - head[c0]);
+      const T* base1 = Z + p[c1] - (c1 - head[c1]);
+      const T* zero = Z + stored;
+      T y0 = yv[k] + Z[p[c0]] * l0;
+      const T v = o0[k + 1] == kAbsent ? *zero : base0[o0[k + 1]];
       yv[k + 1] += l0 * v;
-      y0 += v * l1;
-      double y1 = yv[k + 1] + Z[p[c1]] * l1;
+      y0 += conjugate(v) * l1;
+      T y1 = yv[k + 1] + Z[p[c1]] * l1;
       auto rest = [&](auto checked) {
         for (int64_t t = k + 2; t < m; ++t) {
-          double v0, v1;
+          T v0, v1;
           if constexpr (decltype(checked)::value) {
             v0 = o0[t] == kAbsent ? *zero : base0[o0[t]];
             v1 = o1[t] == kAbsent ? *zero : base1[o1[t]];
@@ -134,12 +139,12 @@ std::vector<double> takahashi(const cholmod_factor& L) {
             v0 = base0[o0[t]];
             v1 = base1[o1[t]];
           }
-          double yt = yv[t];
+          T yt = yv[t];
           yt += l0 * v0;
           yt += l1 * v1;
           yv[t] = yt;
-          y0 += v0 * l[t];
-          y1 += v1 * l[t];
+          y0 += conjugate(v0) * l[t];
+          y1 += conjugate(v1) * l[t];
         }
       };
       if (ch0.complete && ch1.complete) {
@@ -153,13 +158,14 @@ std::vector<double> takahashi(const cholmod_factor& L) {
     if (k < m) {  // the last one alone; no rows follow it
       yv[k] += Z[p[rows[k]]] * l[k];
     }
-    double s = 1.0 / x[p0];
+    // D's entry is real (the real part of a complex factor's).
+    T s = 1.0 / real_part(x[p0]);
     for (int64_t k = 0; k < m; ++k) {
-      const double z = -y[k];
+      const T z = -y[k];
       Z[p0 + 1 + k] = z;
-      s -= z * l[k];
+      s -= z * conjugate(l[k]);
     }
-    Z[p0] = s;
+    Z[p0] = real_part(s);
   }
   Zstore.pop_back();
   return Zstore;
@@ -168,10 +174,11 @@ std::vector<double> takahashi(const cholmod_factor& L) {
 // Writes out[e] = (A^-1)(Ai[e], Aj[e]) for every COO entry. locate(lo, hi)
 // gives the inverse's value at permuted position (hi, lo), lo <= hi, where it
 // lies on L's pattern, else null; those entries come from solves with their
-// columns of the identity instead.
-template <typename Locate>
-Status read_out(const CholPattern& pattern, CholNumeric& numeric, const int32_t* perm, int64_t n,
-                int64_t nnz, Locate locate, double* out) {
+// columns of the identity instead. An entry at a permuted position above the
+// diagonal reads the conjugate (A^-1 is Hermitian).
+template <typename T, typename Locate>
+Status read_out(const Pattern<CholOf<T>>& pattern, CholNumeric& numeric, const int32_t* perm,
+                int64_t n, int64_t nnz, Locate locate, T* out) {
   std::vector<int32_t> inv(static_cast<size_t>(n));
   for (int64_t k = 0; k < n; ++k) inv[perm[k]] = static_cast<int32_t>(k);
 
@@ -182,17 +189,17 @@ Status read_out(const CholPattern& pattern, CholNumeric& numeric, const int32_t*
   for (int64_t e = 0; e < nnz; ++e) {
     const int32_t a = inv[coo_rows[e]];
     const int32_t b = inv[coo_cols[e]];
-    const double* z = locate(std::min(a, b), std::max(a, b));
+    const T* z = locate(std::min(a, b), std::max(a, b));
     if (z != nullptr) {
-      out[e] = *z;
+      out[e] = a >= b ? *z : conjugate(*z);
     } else {
       off_pattern[coo_cols[e]].push_back(e);
     }
   }
 
-  std::vector<double> unit, column;
+  std::vector<T> unit, column;
   for (const auto& [c, entries] : off_pattern) {
-    unit.assign(static_cast<size_t>(n), 0.0);
+    unit.assign(static_cast<size_t>(n), T(0.0));
     unit[c] = 1.0;
     column.resize(static_cast<size_t>(n));
     CORVANE_RETURN_IF_ERROR(chol_solve_one(numeric.factor.get(), CHOLMOD_A, unit.data(), n, 1,
@@ -204,14 +211,15 @@ Status read_out(const CholPattern& pattern, CholNumeric& numeric, const int32_t*
 
 }  // namespace
 
-Status selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
-                        double* out) {
+template <typename T>
+Status selected_inverse(const Pattern<CholOf<T>>& pattern, CholNumeric& numeric, int64_t nnz,
+                        T* out) {
   CORVANE_RETURN_IF_ERROR(ensure_ldl_factor(numeric));
   const cholmod_factor& L = *numeric.ldl_factor;
   const int32_t* p = static_cast<const int32_t*>(L.p);
   const int32_t* i = static_cast<const int32_t*>(L.i);
-  const std::vector<double> Z = takahashi(L);
-  auto locate = [&](int32_t lo, int32_t hi) -> const double* {
+  const std::vector<T> Z = takahashi<T>(L);
+  auto locate = [&](int32_t lo, int32_t hi) -> const T* {
     if (lo == hi) return &Z[p[lo]];
     const int32_t* begin = i + p[lo] + 1;
     const int32_t* end = i + p[lo + 1];
@@ -248,5 +256,9 @@ Status blocked_selected_inverse(const CholPattern& pattern, CholNumeric& numeric
   };
   return read_out(pattern, numeric, static_cast<const int32_t*>(L.Perm), n, nnz, locate, out);
 }
+
+template Status selected_inverse(const Pattern<CholOf<double>>&, CholNumeric&, int64_t, double*);
+template Status selected_inverse(const Pattern<CholOf<Complex>>&, CholNumeric&, int64_t,
+                                 Complex*);
 
 }  // namespace corvane

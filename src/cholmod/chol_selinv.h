@@ -11,9 +11,11 @@ namespace corvane {
 // order: the Takahashi recurrence over the numeric's simplicial LDL' copy gives
 // the inverse on L's pattern; the rare entry off that pattern (a lower entry
 // whose mirror is not in A) is read from a solve with its column of the
-// identity instead.
-Status selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz,
-                        double* out);
+// identity instead. T is double, or Complex for a Hermitian matrix (an entry
+// below the diagonal gets the conjugate of its mirror's value).
+template <typename T>
+Status selected_inverse(const Pattern<CholOf<T>>& pattern, CholNumeric& numeric, int64_t nnz,
+                        T* out);
 
 // The same entries from the block recurrence over the supernodes of a
 // supernodal factor, with dense BLAS-3 kernels and no copy of the factor

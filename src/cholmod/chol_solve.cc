@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/backend.h"
+#include "base/values.h"
 #include "cholmod/chol_context.h"
 #include "parallel/panel_executor.h"
 #include "parallel/panel_layout.h"
@@ -22,10 +23,15 @@ bool solves_in_panel(const cholmod_factor* factor, int mode, int64_t n, int64_t 
   return factor->is_super && mode >= CHOLMOD_A && mode <= CHOLMOD_D && n > 0 && w > 0;
 }
 
-std::string solve_supernodal_panel(const cholmod_factor* factor, int mode, const double* b,
-                                   int64_t n, int64_t ld, int64_t c0, int64_t w, double* x) {
+// CHOLMOD's xtype for values of type T (interleaved complex).
+template <typename T>
+constexpr int kXtype = kIsComplex<T> ? CHOLMOD_COMPLEX : CHOLMOD_REAL;
+
+template <typename T>
+std::string solve_supernodal_panel(const cholmod_factor* factor, int mode, const T* b,
+                                   int64_t n, int64_t ld, int64_t c0, int64_t w, T* x) {
   cholmod_common* common = thread_chol_common();
-  CholWorkspace& ws = chol_workspace();
+  CholScratch<T>& ws = chol_workspace().scratch<T>();
   cholmod_factor* f = const_cast<cholmod_factor*>(factor);
   // CHOLMOD permutes only for the full solve, and not for a natural ordering.
   const int32_t* perm = mode == CHOLMOD_A && f->ordering != CHOLMOD_NATURAL
@@ -40,12 +46,12 @@ std::string solve_supernodal_panel(const cholmod_factor* factor, int mode, const
   y.nzmax = static_cast<size_t>(n * w);
   y.d = static_cast<size_t>(n);
   y.x = ws.panel_scratch.data();
-  y.xtype = CHOLMOD_REAL;
+  y.xtype = kXtype<T>;
   y.dtype = CHOLMOD_DOUBLE;
 
   common->status = CHOLMOD_OK;
   cholmod_dense* e = cholmod_ensure_dense(&ws.solve_e, static_cast<size_t>(w), f->maxesize,
-                                          static_cast<size_t>(w), CHOLMOD_REAL, common);
+                                          static_cast<size_t>(w), kXtype<T>, common);
   if (e == nullptr || common->status < 0) {
     return library_failure(Backend::kChol, "cholmod_solve", common->status);
   }
@@ -63,13 +69,14 @@ std::string solve_supernodal_panel(const cholmod_factor* factor, int mode, const
 
 }  // namespace
 
-std::string solve_chol_panel(const cholmod_factor* factor, int mode, const double* b, int64_t n,
-                             int64_t ld, int64_t c0, int64_t w, double* x) {
+template <typename T>
+std::string solve_chol_panel(const cholmod_factor* factor, int mode, const T* b, int64_t n,
+                             int64_t ld, int64_t c0, int64_t w, T* x) {
   if (solves_in_panel(factor, mode, n, w)) {
     return solve_supernodal_panel(factor, mode, b, n, ld, c0, w, x);
   }
   cholmod_common* common = thread_chol_common();
-  CholWorkspace& ws = chol_workspace();
+  CholScratch<T>& ws = chol_workspace().scratch<T>();
 
   cholmod_dense rhs{};
   rhs.nrow = static_cast<size_t>(n);
@@ -77,7 +84,7 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
   rhs.nzmax = static_cast<size_t>(n * w);
   rhs.d = static_cast<size_t>(n);
   rhs.z = nullptr;
-  rhs.xtype = CHOLMOD_REAL;
+  rhs.xtype = kXtype<T>;
   rhs.dtype = CHOLMOD_DOUBLE;
   if (ld > 1) {
     ws.panel_scratch.resize(static_cast<size_t>(n * w));
@@ -85,13 +92,13 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
     rhs.x = ws.panel_scratch.data();
   } else {
     // A single column is already contiguous; CHOLMOD only reads it.
-    rhs.x = const_cast<double*>(b);
+    rhs.x = const_cast<T*>(b);
   }
 
   // CHOLMOD refuses a dense block without storage even when it has no
   // entries, and an empty block's pointer (a never-grown scratch vector, an
   // empty buffer) may be null: the outcome must not depend on that.
-  double no_entries = 0.0;
+  T no_entries = 0.0;
   if (rhs.x == nullptr) rhs.x = &no_entries;
 
   common->status = CHOLMOD_OK;
@@ -100,7 +107,7 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
   if (!ok || ws.solve_x == nullptr || common->status < 0) {
     return library_failure(Backend::kChol, "cholmod_solve", common->status);
   }
-  const double* s = static_cast<const double*>(ws.solve_x->x);
+  const T* s = static_cast<const T*>(ws.solve_x->x);
   if (ld == 1) {
     // std::copy, not memcpy: an empty block's x may be null.
     std::copy(s, s + n, x);
@@ -110,8 +117,9 @@ std::string solve_chol_panel(const cholmod_factor* factor, int mode, const doubl
   return std::string();
 }
 
-Status chol_solve_one(const cholmod_factor* factor, int mode, const double* b, int64_t n,
-                      int64_t nrhs, double* x) {
+template <typename T>
+Status chol_solve_one(const cholmod_factor* factor, int mode, const T* b, int64_t n,
+                      int64_t nrhs, T* x) {
   // An empty block has nothing to solve, and CHOLMOD refuses its null data.
   if (n == 0 || nrhs == 0) return Status::Ok();
   const uint32_t workers = panel_workers(nrhs);
@@ -128,5 +136,14 @@ Status chol_solve_one(const cholmod_factor* factor, int mode, const double* b, i
   if (text.empty()) return Status::Ok();
   return Status::Internal(std::move(text));
 }
+
+template std::string solve_chol_panel(const cholmod_factor*, int, const double*, int64_t, int64_t,
+                                      int64_t, int64_t, double*);
+template std::string solve_chol_panel(const cholmod_factor*, int, const Complex*, int64_t,
+                                      int64_t, int64_t, int64_t, Complex*);
+template Status chol_solve_one(const cholmod_factor*, int, const double*, int64_t, int64_t,
+                               double*);
+template Status chol_solve_one(const cholmod_factor*, int, const Complex*, int64_t, int64_t,
+                               Complex*);
 
 }  // namespace corvane

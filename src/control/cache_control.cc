@@ -23,6 +23,7 @@ void for_each_backend(Fn&& fn) {
   fn(BackendTag<Chol>{});
   fn(BackendTag<Klu>{});
   fn(BackendTag<Umf>{});
+  fn(BackendTag<CholComplex>{});
   fn(BackendTag<KluComplex>{});
   fn(BackendTag<UmfComplex>{});
 }
@@ -41,9 +42,12 @@ void set_cache_capacity(uint64_t capacity) {
 
 }  // namespace
 
-void set_num_cache_size(uint64_t capacity) { set_cache_capacity<Chol>(capacity); }
-
 // A capacity is the back end's, for real and complex values alike.
+void set_num_cache_size(uint64_t capacity) {
+  set_cache_capacity<Chol>(capacity);
+  set_cache_capacity<CholComplex>(capacity);
+}
+
 void set_lu_cache_size(uint64_t capacity) {
   set_cache_capacity<Klu>(capacity);
   set_cache_capacity<KluComplex>(capacity);

@@ -16,18 +16,17 @@
 
 namespace corvane {
 
-using SelectedInverse = Status (*)(const CholPattern&, CholNumeric&, int64_t, double*);
-
-// Entries of A^-1 at every COO position, in input order, by `inverse`. Bound
-// to Chol, Reporting<Chol> (all NaN when the factorization fails) or
-// Explaining<Chol>.
-template <typename Ops, SelectedInverse inverse>
-ffi::Error selinv_body(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
+// Entries of A^-1 at every COO position, in input order, by `inverse` (a
+// function of Ops's value type). Bound to Chol or CholComplex, Reporting<B>
+// (all NaN when the factorization fails) or Explaining<B>.
+template <typename Ops, auto inverse>
+ffi::Error selinv_body(sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax, ValuesOut<Ops> out,
+                       int64_t n) {
   CORVANE_RETURN_IF_ERROR(check_same_length(Backend::kChol, Ai, Aj, Ax));
   const int64_t nnz = count(Ai);
   CORVANE_RETURN_IF_ERROR(check_result_holds(Backend::kChol, "out", out, nnz));
 
-  HeldFactor<Chol> factor;
+  HeldFactor<solver_of<Ops>> factor;
   const ffi::Error step = factorized<Ops>(Ai, Aj, Ax, n, factor);
   if (reported<Ops>(step, out->typed_data(), nnz)) return ffi::Error::Success();
   CORVANE_RETURN_IF_ERROR(step);
@@ -36,15 +35,16 @@ ffi::Error selinv_body(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, i
 
 // The scalar recurrence over a simplicial LDL' copy of the factor.
 template <typename Ops>
-ffi::Error selinv_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out, int64_t n) {
-  return selinv_body<Ops, selected_inverse>(Ai, Aj, Ax, out, n);
+ffi::Error selinv_handler(sig::S32 Ai, sig::S32 Aj, ValuesIn<Ops> Ax, ValuesOut<Ops> out,
+                          int64_t n) {
+  return selinv_body<Ops, &selected_inverse<ValueOf<Ops>>>(Ai, Aj, Ax, out, n);
 }
 
-// The block recurrence over the supernodes of the factor itself.
+// The block recurrence over the supernodes of the factor itself (real values).
 template <typename Ops>
 ffi::Error blocked_selinv_handler(sig::S32 Ai, sig::S32 Aj, sig::F64 Ax, sig::F64Out out,
                                   int64_t n) {
-  return selinv_body<Ops, blocked_selected_inverse>(Ai, Aj, Ax, out, n);
+  return selinv_body<Ops, &blocked_selected_inverse>(Ai, Aj, Ax, out, n);
 }
 
 // Solve with A + C C' (downdate 0) or A - C C' (otherwise); also its log-determinant.

@@ -10,7 +10,7 @@
 // CORVANE_COMPLEX_<backend>(...) keeps its arguments for a back end that has
 // a complex description and drops them for one that has none yet.
 
-#define CORVANE_COMPLEX_kChol(...)
+#define CORVANE_COMPLEX_kChol(...) __VA_ARGS__
 #define CORVANE_COMPLEX_kKlu(...) __VA_ARGS__
 #define CORVANE_COMPLEX_kUmf(...) __VA_ARGS__
 #define CORVANE_COMPLEX_kMumps(...)

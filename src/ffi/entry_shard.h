@@ -39,6 +39,7 @@ namespace corvane::entries {
 // The complex twins (ffi/complex_rows.h).
 namespace complex_values {
 
+using Chol = CholComplex;
 using Klu = KluComplex;
 using Umf = UmfComplex;
 

@@ -287,7 +287,7 @@ TEST_F(SolverState, CholPatternsAreKeyedExactly) {
 }
 
 TEST_F(SolverState, LastHitFollowsLookupsAndClearCache) {
-  LastHit<Chol>& last = chol_workspace().last_hit;
+  LastHit<Chol>& last = chol_workspace().scratch<double>().last_hit;
   const Coo key{{0, 1}, {0, 1}, 2};
 
   CholPatternPtr first = chol_lookup(key);
@@ -324,6 +324,48 @@ TEST_F(SolverState, LastHitFollowsLookupsAndClearCache) {
   EXPECT_EQ(last.pattern, rebuilt);
   EXPECT_EQ(last.generation, cache_generation.load());
   EXPECT_EQ(cached_chol_patterns(), 1u);
+}
+
+// Real and complex values of one pattern are two back-end descriptions: each
+// keeps its own patterns, its own last hit on the thread and the same
+// capacity, and clear_cache and the cache size reach both.
+TEST_F(SolverState, RealAndComplexCholeskyKeepTheirOwnState) {
+  const Coo key{{0, 0, 1}, {0, 1, 1}, 2};
+  LastHit<Chol>& real_last = chol_workspace().scratch<double>().last_hit;
+  LastHit<CholComplex>& complex_last = chol_workspace().scratch<Complex>().last_hit;
+  auto complex_lookup = [&] {
+    PatternPtr<CholComplex> pattern;
+    EXPECT_TRUE(find_pattern<CholComplex>(key.r(), key.c(), key.nnz(), key.n, pattern).ok());
+    return pattern;
+  };
+
+  CholPatternPtr real = chol_lookup(key);
+  PatternPtr<CholComplex> hermitian = complex_lookup();
+  ASSERT_TRUE(real && hermitian);
+  // Alternating lookups each answer from their own slot.
+  EXPECT_EQ(chol_lookup(key), real);
+  EXPECT_EQ(complex_lookup(), hermitian);
+  EXPECT_EQ(real_last.pattern, real);
+  EXPECT_EQ(complex_last.pattern, hermitian);
+
+  // [[4, 1 + 2i], [1 - 2i, 3]]: det 12 - 5 = 7, its factor complex.
+  const Complex values[] = {{4.0, 0.0}, {1.0, 2.0}, {3.0, 0.0}};
+  const uint64_t real_made = chol_factorizations();
+  const uint64_t complex_made = state_of<CholComplex>().factorizations.load();
+  NumericPtr<CholComplex> numeric;
+  ASSERT_TRUE(find_numeric<CholComplex>(hermitian, values, 3, numeric).ok());
+  EXPECT_EQ(numeric->factor->xtype, CHOLMOD_COMPLEX);
+  EXPECT_NEAR(numeric->logdet, std::log(7.0), 1e-14);
+  EXPECT_NEAR(chol_logdet(*numeric->factor), std::log(7.0), 1e-14);
+  EXPECT_EQ(state_of<CholComplex>().factorizations.load(), complex_made + 1);
+  EXPECT_EQ(chol_factorizations(), real_made);
+
+  set_num_cache_size(3);
+  EXPECT_EQ(state_of<Chol>().cache_capacity.load(), 3u);
+  EXPECT_EQ(state_of<CholComplex>().cache_capacity.load(), 3u);
+  clear_cache();
+  auto lock = state_of<CholComplex>().patterns.lock();
+  EXPECT_EQ(state_of<CholComplex>().patterns.count_locked(), 0u);
 }
 
 // ---------------------------------------------------------------------------
