@@ -75,6 +75,12 @@ def _factor_solve(values, b):
     return F.solve(b), F.logdet()
 
 
+def _complexified(values):
+    """Complex values on the same entries: an imaginary part off the diagonal,
+    small enough that the Hermitian matrix stays positive definite."""
+    return values + 0.1j * (ROWS != COLS) * values
+
+
 # Each takes the batch (values (B, nnz), b (B, n)) and gives arrays with the batch axis first.
 OPERATIONS = {
     "cholesky.logdet": lambda v, b: jax.vmap(lambda v: corvane.cholesky.logdet(T(v)))(v),
@@ -90,6 +96,10 @@ OPERATIONS = {
     "cholesky.factor + solve": _factor_solve,
     "lu.factor + solve": lambda v, b: jax.vmap(
         lambda v, b: corvane.lu.factor(_general(v)).solve(b, trans=True))(v, b),
+    "complex cholesky.solve": lambda v, b: corvane.cholesky.solve(T(_complexified(v)),
+                                                                   b * (1 - 0.5j)),
+    "complex lu.solve": lambda v, b: jax.vmap(lambda v, b: corvane.lu.solve(
+        _general(_complexified(v)), b * (1 - 0.5j), trans="H"))(v, b),
 }
 
 WAYS = {
