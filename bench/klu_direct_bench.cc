@@ -81,7 +81,6 @@ void run_complex(const bench::Options& opt, bench::Csc& a) {
   check(symbolic != nullptr, "klu_analyze");
   if (opt.wants("factor")) {
     int next_values = 1;
-    if (!numeric) factor();
     auto t = bench::measure(
         opt,
         [&](int) {
@@ -94,14 +93,16 @@ void run_complex(const bench::Options& opt, bench::Csc& a) {
         });
     bench::report("factor", n, t);
   }
-  values = base;
-  factor();
-  for (int nrhs : {1, 64, 256}) {
-    const std::string op = "solve" + std::to_string(nrhs);
-    if (!opt.wants(op.c_str())) continue;
-    const std::vector<bench::Complex> b = bench::random_complex_rhs(n, nrhs);
-    auto t = bench::measure(opt, [&](int) { work = b; }, [&](int) { solve(nrhs); });
-    bench::report(op.c_str(), n, t);
+  if (opt.wants("solve1") || opt.wants("solve64") || opt.wants("solve256")) {
+    values = base;
+    factor();
+    for (int nrhs : {1, 64, 256}) {
+      const std::string op = "solve" + std::to_string(nrhs);
+      if (!opt.wants(op.c_str())) continue;
+      const std::vector<bench::Complex> b = bench::random_complex_rhs(n, nrhs);
+      auto t = bench::measure(opt, [&](int) { work = b; }, [&](int) { solve(nrhs); });
+      bench::report(op.c_str(), n, t);
+    }
   }
   drop_numeric();
   klu_free_symbolic(&symbolic, &common);

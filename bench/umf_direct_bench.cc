@@ -97,7 +97,6 @@ void run_complex(const bench::Options& opt, const bench::Csc& a, const double* c
   if (!symbolic) analyze();
   if (opt.wants("factor")) {
     int next_values = 1;
-    if (!numeric) factor();
     auto t = bench::measure(
         opt, [&](int) { bench::scale_values(base, next_values++, values); },
         [&](int) {
@@ -106,15 +105,18 @@ void run_complex(const bench::Options& opt, const bench::Csc& a, const double* c
         });
     bench::report("factor", n, t);
   }
-  values = base;
-  factor();
-  for (int nrhs : {1, 64, 256}) {
-    const std::string op = "solve" + std::to_string(nrhs);
-    if (!opt.wants(op.c_str())) continue;
-    const std::vector<Complex> b = bench::random_complex_rhs(n, nrhs);
-    std::vector<Complex> x(b.size());
-    auto t = bench::measure(opt, [](int) {}, [&](int) { solve_columns(b.data(), x.data(), nrhs); });
-    bench::report(op.c_str(), n, t);
+  if (opt.wants("solve1") || opt.wants("solve64") || opt.wants("solve256")) {
+    values = base;
+    factor();
+    for (int nrhs : {1, 64, 256}) {
+      const std::string op = "solve" + std::to_string(nrhs);
+      if (!opt.wants(op.c_str())) continue;
+      const std::vector<Complex> b = bench::random_complex_rhs(n, nrhs);
+      std::vector<Complex> x(b.size());
+      auto t = bench::measure(opt, [](int) {},
+                              [&](int) { solve_columns(b.data(), x.data(), nrhs); });
+      bench::report(op.c_str(), n, t);
+    }
   }
   drop_numeric();
   umfpack_zi_free_symbolic(&symbolic);
