@@ -1,5 +1,6 @@
 """What corvane's complex rows cost beside the libraries called directly, and
-beside SciPy (and PARDISO where it takes complex values).
+beside SciPy's splu (pypardiso is asked first whether it takes complex values;
+the report says why it is left out when it does not).
 
 The matrix: a damped Helmholtz operator, the 5-point Laplacian on a k x k
 grid (stencil 4, -1) minus (KAPPA2 + i SIGMA) I: indefinite, about nine grid
@@ -22,7 +23,8 @@ The floor is bench/klu_direct_bench.cc and umf_direct_bench.cc with
 --complex SIGMA on the same matrix file (build them with scripts/bench.sh or
 cmake -DCORVANE_BUILD_BENCH=ON into build/bench). The costly comparisons stop
 at a size: 64 columns and the real-factor pair above --wide-max-n, SciPy's
-splu (complex SuperLU) above --splu-max-n.
+splu (complex SuperLU, run with SciPy's OpenBLAS on one thread) above
+--splu-max-n.
 
 Run: .venv/bin/python bench/complex_values.py [k ...] [--rounds R] [--calls C]
      [--wide-max-n N] [--splu-max-n N]   (n = k², default k = 100 200 500)
@@ -31,7 +33,9 @@ Run: .venv/bin/python bench/complex_values.py [k ...] [--rounds R] [--calls C]
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
+import re
 import subprocess
 import sys
 import tempfile
@@ -58,6 +62,21 @@ PROGRAMS = {"klu": ROOT / "build/bench/bench/klu_direct_bench",
 KAPPA2 = 0.5
 SIGMA = 0.05
 METHODS = ("klu", "umfpack")
+
+
+def scipy_blas_on_one_thread() -> bool:
+    """Puts SciPy's own OpenBLAS (the one its SuperLU calls) on one thread:
+    with two, its complex splu stalled for seconds at every small BLAS call
+    on this loaded 2-core machine (bench/results/complex_values.md). NumPy's OpenBLAS
+    and the system one that UMFPACK calls are left alone."""
+    import scipy.sparse.linalg  # noqa: F401  loads SciPy's OpenBLAS
+    maps = Path("/proc/self/maps").read_text()
+    for path in sorted(set(re.findall(r"(/\S*scipy\.libs/\S*openblas\S*\.so\S*)", maps))):
+        library = ctypes.CDLL(path)
+        if hasattr(library, "scipy_openblas_set_num_threads"):
+            library.scipy_openblas_set_num_threads(1)
+            return True
+    return False
 
 
 def pardiso_reason() -> str:
@@ -167,8 +186,8 @@ def direct(case: Case, method: str, calls: int, wide: bool) -> dict:
     """The library called directly: op -> fastest of `calls` ms, one process."""
     out = subprocess.run(
         [str(PROGRAMS[method]), str(case.path), "--complex", str(SIGMA), "--ops",
-         "factor,solve1,solve64" if wide else "factor,solve1", "--min-reps", str(calls), "--max-reps", str(calls),
-         "--budget-ms", "1e12", "--single-ms", "1e12"],
+         "factor,solve1,solve64" if wide else "factor,solve1", "--min-reps", str(calls),
+         "--max-reps", str(calls), "--budget-ms", "1e12", "--single-ms", "1e12"],
         check=True, capture_output=True, text=True).stdout
     names = {"factor": "new values", "solve1": "kept 1", "solve64": "kept 64"}
     return {f"direct {method} {names[row['op']]}": row["min_ms"]
@@ -197,7 +216,7 @@ def run(case: Case, rounds: int, calls: int, wide: bool, splu_too: bool) -> dict
             for name, ms in times.items():
                 best[name] = min(best.get(name, float("inf")), ms)
             print(f"# k={case.k} round {rnd + 1} {method}: "
-                  + ", ".join(f"{k} {v:.1f}" for k, v in times.items()), file=sys.stderr,
+                  + ", ".join(f"{k} {v:.4g}" for k, v in times.items()), file=sys.stderr,
                   flush=True)
     return best
 
@@ -236,6 +255,8 @@ def main():
     for program in PROGRAMS.values():
         if not program.exists():
             sys.exit(f"{program} is missing: build the bench programs first (scripts/bench.sh)")
+    if not scipy_blas_on_one_thread():
+        print("# SciPy's OpenBLAS not found: splu runs with its default threads", file=sys.stderr)
     reason = pardiso_reason()
     if reason:
         print(f"# pypardiso left out: {reason}", file=sys.stderr)
