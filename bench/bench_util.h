@@ -85,8 +85,9 @@ inline std::vector<double> random_rhs(int n, int nrhs) {
 using Complex = std::complex<double>;
 
 // The matrix's values made complex as A - i sigma I: a complex-shifted
-// operator (bench/complex_values.py builds the same one). Every diagonal
-// entry is stored in the suite's files, which hold the full matrix.
+// operator (bench/complex_values.py builds the same one). Only stored
+// diagonal entries are shifted: the files drop zeros, so a matrix to be
+// shifted needs a nonzero diagonal.
 inline std::vector<Complex> complex_shifted(const Csc& a, double sigma) {
   std::vector<Complex> out(a.values.begin(), a.values.end());
   for (int j = 0; j < a.n; ++j) {
