@@ -49,7 +49,6 @@ import scipy.sparse.linalg as spla
 import jax
 
 jax.config.update("jax_enable_x64", True)
-import jax.numpy as jnp  # noqa: E402
 
 import corvane  # noqa: E402
 
