@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,12 +82,47 @@ inline std::vector<double> random_rhs(int n, int nrhs) {
   return b;
 }
 
+using Complex = std::complex<double>;
+
+// The matrix's values made complex as A - i sigma I: a complex-shifted
+// operator (bench/complex_values.py builds the same one). Only stored
+// diagonal entries are shifted: the files drop zeros, so a matrix to be
+// shifted needs a nonzero diagonal.
+inline std::vector<Complex> complex_shifted(const Csc& a, double sigma) {
+  std::vector<Complex> out(a.values.begin(), a.values.end());
+  for (int j = 0; j < a.n; ++j) {
+    for (int p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+      if (a.row_idx[p] == j) out[p] -= Complex(0.0, sigma);
+    }
+  }
+  return out;
+}
+
+// The index-th fresh complex value set (a uniform real scale, as scale_values).
+inline void scale_values(const std::vector<Complex>& values, int index, std::vector<Complex>& out) {
+  out.resize(values.size());
+  const double s = 1.0 + 1e-3 * index;
+  for (size_t e = 0; e < values.size(); ++e) out[e] = values[e] * s;
+}
+
+// n x nrhs complex entries with standard normal real and imaginary parts,
+// column-major.
+inline std::vector<Complex> random_complex_rhs(int n, int nrhs) {
+  const std::vector<double> parts = random_rhs(n, 2 * nrhs);
+  std::vector<Complex> b(static_cast<size_t>(n) * nrhs);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = Complex(parts[2 * i], parts[2 * i + 1]);
+  return b;
+}
+
 struct Options {
   const char* matrix = nullptr;
   std::vector<std::string> ops;     // empty: every op the program knows
   double budget_ms = 1500.0;        // time an op may take in all, roughly
   double single_ms = 6000.0;        // a warm-up slower than this is the only sample
   int min_reps = 3, max_reps = 200;
+  // --complex SIGMA: time the complex rows on A - i SIGMA I instead.
+  bool complex_values = false;
+  double sigma = 0.0;
 
   bool wants(const char* op) const {
     return ops.empty() || std::find(ops.begin(), ops.end(), op) != ops.end();
@@ -94,7 +130,7 @@ struct Options {
 };
 
 //   PROGRAM MATRIX_FILE [--ops a,b,c] [--budget-ms X] [--single-ms X] [--min-reps N]
-//           [--max-reps N]
+//           [--max-reps N] [--complex SIGMA]
 inline Options parse_args(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -115,6 +151,9 @@ inline Options parse_args(int argc, char** argv) {
       o.min_reps = std::atoi(argv[++i]);
     } else if (arg == "--max-reps" && has_value) {
       o.max_reps = std::atoi(argv[++i]);
+    } else if (arg == "--complex" && has_value) {
+      o.complex_values = true;
+      o.sigma = std::atof(argv[++i]);
     } else if (!o.matrix && arg[0] != '-') {
       o.matrix = argv[i];
     } else {
@@ -124,7 +163,7 @@ inline Options parse_args(int argc, char** argv) {
   }
   if (!o.matrix) {
     std::fprintf(stderr, "usage: %s MATRIX_FILE [--ops a,b] [--budget-ms X] [--min-reps N] "
-                 "[--max-reps N]\n", argv[0]);
+                 "[--max-reps N] [--complex SIGMA]\n", argv[0]);
     std::exit(2);
   }
   return o;

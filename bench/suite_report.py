@@ -419,13 +419,24 @@ def header_section(res: Results):
         "SuperLU solves, dense JAX); the medians show such stalls as they happened.", ""])
 
 
+def complex_section():
+    """The suite's matrices are real; the complex rows have their own bench."""
+    return "\n".join([
+        "## Complex values", "",
+        "The suite's matrices are real. corvane's complex rows (KLU over `klu_z_*`, UMFPACK "
+        "over `umfpack_zi_*`) against the same libraries' complex routines called directly, "
+        "SciPy's `splu`, and a real matrix's complex right-hand side (one real factorization) "
+        "against the complex rows: `bench/complex_values.py` "
+        "([complex_values.md](complex_values.md)).", ""])
+
+
 def render_markdown(res: Results):
     parts = [header_section(res), "## Headline", "", headline(res), ""]
     for family, corvane, floor in COMPARISONS:
         if res.sizes(family):
             parts += [f"## {FAMILY[family]} — {LABEL[corvane]}", "", "Median ms.", "",
                       comparison_table(res, family, corvane, floor), ""]
-    parts += [selinv_section(res), threads_section(res), overhead_section(res),
+    parts += [complex_section(), selinv_section(res), threads_section(res), overhead_section(res),
               memory_section(res), status_section(res)]
     return "\n".join(p for p in parts if p is not None)
 

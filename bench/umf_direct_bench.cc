@@ -4,11 +4,17 @@
 // values). Prints one JSON object per op.
 //
 //   umf_direct_bench MATRIX_FILE [--ops ...] [--budget-ms X] [--min-reps N] [--max-reps N]
+//                    [--complex SIGMA]
 //
 // ops: cold (symbolic + numeric + 1-column solve), refactor (numeric of new
 // values + 1-column solve: UMFPACK cannot refactorize in place), solve1 /
 // solve64 / solve256 (kept factor, one umfpack_di_wsolve per column, as
 // corvane solves), batch8 (eight value sets, each numeric + 1-column solve).
+//
+// With --complex SIGMA the matrix is A - i SIGMA I, timed with umfpack_zi_*
+// on packed values (Az null), analysed as corvane analyses (ones for the
+// values): cold, factor (numeric of new values + 1-column solve) and
+// solve1 / solve64 / solve256.
 
 #include <umfpack.h>
 
@@ -26,6 +32,96 @@ void check(int status, const char* what) {
   }
 }
 
+// The complex rows' floor: umfpack_zi_numeric and one umfpack_zi_wsolve per
+// column.
+void run_complex(const bench::Options& opt, const bench::Csc& a, const double* control) {
+  using bench::Complex;
+  const int n = a.n;
+  const int* ap = a.col_ptr.data();
+  const int* ai = a.row_idx.data();
+  const std::vector<Complex> base = bench::complex_shifted(a, opt.sigma);
+  std::vector<Complex> values = base;
+  auto parts = [](const std::vector<Complex>& v) {
+    return reinterpret_cast<const double*>(v.data());
+  };
+
+  const std::vector<Complex> ones(a.values.size(), Complex(1.0));
+  void* symbolic = nullptr;
+  void* numeric = nullptr;
+  auto drop_numeric = [&] {
+    if (numeric) umfpack_zi_free_numeric(&numeric);
+  };
+  auto analyze = [&] {
+    check(umfpack_zi_symbolic(n, n, ap, ai, parts(ones), nullptr, &symbolic, control, nullptr),
+          "umfpack_zi_symbolic");
+  };
+  // The new factor replaces the last one, which is freed after it is made,
+  // as corvane's one-entry cache does (complex_values.py sets it so).
+  auto factor = [&] {
+    void* fresh = nullptr;
+    check(umfpack_zi_numeric(ap, ai, parts(values), nullptr, symbolic, &fresh, control, nullptr),
+          "umfpack_zi_numeric");
+    drop_numeric();
+    numeric = fresh;
+  };
+  // Without refinement (and with no matrix passed) W needs 4 n entries.
+  std::vector<int> wi(n);
+  std::vector<double> w(4 * static_cast<size_t>(n));
+  auto solve_columns = [&](const Complex* b, Complex* x, int nrhs) {
+    for (int j = 0; j < nrhs; ++j) {
+      const size_t off = static_cast<size_t>(j) * n;
+      check(umfpack_zi_wsolve(UMFPACK_A, nullptr, nullptr, nullptr, nullptr,
+                              reinterpret_cast<double*>(x + off), nullptr,
+                              reinterpret_cast<const double*>(b + off), nullptr, numeric,
+                              control, nullptr, wi.data(), w.data()),
+            "umfpack_zi_wsolve");
+    }
+  };
+  const std::vector<Complex> b1 = bench::random_complex_rhs(n, 1);
+  std::vector<Complex> x1(n);
+
+  if (opt.wants("cold")) {
+    auto t = bench::measure(
+        opt,
+        [&](int) {
+          drop_numeric();
+          if (symbolic) umfpack_zi_free_symbolic(&symbolic);
+        },
+        [&](int) {
+          analyze();
+          factor();
+          solve_columns(b1.data(), x1.data(), 1);
+        });
+    bench::report("cold", n, t);
+  }
+  if (!symbolic) analyze();
+  if (opt.wants("factor")) {
+    int next_values = 1;
+    auto t = bench::measure(
+        opt, [&](int) { bench::scale_values(base, next_values++, values); },
+        [&](int) {
+          factor();
+          solve_columns(b1.data(), x1.data(), 1);
+        });
+    bench::report("factor", n, t);
+  }
+  if (opt.wants("solve1") || opt.wants("solve64") || opt.wants("solve256")) {
+    values = base;
+    factor();
+    for (int nrhs : {1, 64, 256}) {
+      const std::string op = "solve" + std::to_string(nrhs);
+      if (!opt.wants(op.c_str())) continue;
+      const std::vector<Complex> b = bench::random_complex_rhs(n, nrhs);
+      std::vector<Complex> x(b.size());
+      auto t = bench::measure(opt, [](int) {},
+                              [&](int) { solve_columns(b.data(), x.data(), nrhs); });
+      bench::report(op.c_str(), n, t);
+    }
+  }
+  drop_numeric();
+  umfpack_zi_free_symbolic(&symbolic);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +137,10 @@ int main(int argc, char** argv) {
   umfpack_di_defaults(control);
   control[UMFPACK_PRL] = 0.0;
   control[UMFPACK_IRSTEP] = 0.0;
+  if (opt.complex_values) {
+    run_complex(opt, a, control);
+    return 0;
+  }
 
   void* symbolic = nullptr;
   void* numeric = nullptr;
